@@ -1,0 +1,103 @@
+// The conversion driver and its 24-bit road.
+#include "convert.h"
+
+#include "pcx/pcx_writer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+// The maxval of 8-bit samples: images with any other maxval are rescaled.
+static const uint32_t PCX_MAXVAL = 255;
+
+// The most colors the color-mapped layouts hold.
+static const int COLORMAP_LIMIT = 256;
+
+// Standard output's buffer: large enough that the one-byte writes of the
+// encoder reach the kernel in big blocks.
+static const size_t OUTPUT_BUFFER_SIZE = 1 << 20;
+
+void check_pcx_dimensions(int cols, int rows) {
+    if (cols > PCX_DIMENSION_MAX)
+        img_error("the image is %d pixels wide; a PCX file holds at most 65535", cols);
+    if (rows > PCX_DIMENSION_MAX)
+        img_error("the image is %d pixels high; a PCX file holds at most 65535", rows);
+}
+
+void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
+                           int ypos) {
+    // Every sample lies in 0..maxval, so a table of maxval + 1 bytes gives
+    // each one's rescaled value: s * 255 / maxval, truncated.
+    unsigned char* scale = static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
+    for (uint32_t s = 0; s <= maxval; s++)
+        scale[s] = static_cast<unsigned char>(maxval == PCX_MAXVAL ? s : s * 255u / maxval);
+
+    unsigned char* red = static_cast<unsigned char*>(img_alloc_row(cols, 1));
+    unsigned char* green = static_cast<unsigned char*>(img_alloc_row(cols, 1));
+    unsigned char* blue = static_cast<unsigned char*>(img_alloc_row(cols, 1));
+    write_pcx_header(stdout, cols, rows, 8, 3, nullptr, xpos, ypos);
+    for (int y = 0; y < rows; y++) {
+        const Pixel* row = pixels[y];
+        for (int x = 0; x < cols; x++) {
+            red[x] = scale[row[x].r];
+            green[x] = scale[row[x].g];
+            blue[x] = scale[row[x].b];
+        }
+        write_pcx_row(stdout, red, cols);
+        write_pcx_row(stdout, green, cols);
+        write_pcx_row(stdout, blue, cols);
+    }
+    img_free_row(blue);
+    img_free_row(green);
+    img_free_row(red);
+    img_free_row(scale);
+}
+
+void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
+                   uint32_t maxval) {
+    ColorHistogram histogram = nullptr;
+    int count = 0;
+    if (!cmdline->truecolor) {
+        img_message("computing colormap...");
+        histogram = img_compute_histogram(pixels, cols, rows, COLORMAP_LIMIT, &count);
+        if (histogram) {
+            img_message("%d colors found", count);
+        } else {
+            img_message("too many colors - writing a 24bit PCX file");
+            img_message("if you want a non-24bit file,  a 'huecut %d'", COLORMAP_LIMIT);
+        }
+    }
+    if (maxval != PCX_MAXVAL)
+        img_message("maxval is not %d - automatically rescaling colors", static_cast<int>(PCX_MAXVAL));
+
+    if (histogram)
+        write_colormapped_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos,
+                                histogram, count, cmdline->packed);
+    else
+        write_truecolor_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos);
+}
+
+void finish_output(void) {
+    if (fflush(stdout) != 0 || ferror(stdout))
+        img_error("Error writing output file: %s", strerror(errno));
+    if (fclose(stdout) != 0) img_error("Error closing output file: %s", strerror(errno));
+}
+
+void pcxenc_main(int argc, char** argv) {
+    img_init(&argc, argv);
+    setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+
+    CommandLine cmdline;
+    parse_command_line(argc, argv, &cmdline);
+
+    FILE* input = img_open_input(cmdline.input_filespec);
+    int cols, rows;
+    uint32_t maxval;
+    PixelRows pixels = img_read_pixmap(input, &cols, &rows, &maxval);
+    img_close(input);
+    check_pcx_dimensions(cols, rows);
+
+    convert_image(&cmdline, pixels, cols, rows, maxval);
+    finish_output();
+    exit(0);
+}

@@ -1,0 +1,33 @@
+// The conversion driver: road choice, the 24-bit road and the process entry.
+#ifndef PCXENC_DRIVER_CONVERT_H
+#define PCXENC_DRIVER_CONVERT_H
+
+#include "command_line.h"
+#include "imagelib/imagelib.h"
+
+// The widest and tallest image whose size the PCX header's 16-bit fields
+// can describe.
+constexpr int PCX_DIMENSION_MAX = 65535;
+
+// Refuses, through img_error, an image that the PCX header cannot describe.
+void check_pcx_dimensions(int cols, int rows);
+
+// Writes the image as three 8-bit planes (red, green, blue) per scan line
+// on standard output, rescaling samples to 0..255 when maxval is not 255.
+void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
+                           int ypos);
+
+// Chooses the road (color-mapped unless -24bit or more than 256 colors),
+// prints its notices and writes the whole PCX file on standard output.
+void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
+                   uint32_t maxval);
+
+// Flushes and closes standard output; a failure is fatal. Without this
+// check a full disk would lose the image and still report success.
+void finish_output(void);
+
+// The whole program: start-up, command line, input, conversion, output.
+// Ends the process with status 0, or 1 through img_error.
+[[noreturn]] void pcxenc_main(int argc, char** argv);
+
+#endif

@@ -1,0 +1,29 @@
+// Opening input and writing 16-bit integers.
+#include "imagelib.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+FILE* img_open_input(const char* name) {
+    if (strcmp(name, "-") == 0) return stdin;
+    FILE* f = fopen(name, "rb");
+    if (!f) img_error("cannot open '%s': %s", name, strerror(errno));
+    // fopen succeeds on a directory; the read would then fail with EISDIR
+    // deep in the reader. Say it here, by name.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
+        img_error("cannot open '%s': %s", name, strerror(EISDIR));
+    return f;
+}
+
+void img_close(FILE* stream) {
+    if (stream != stdin) fclose(stream);
+}
+
+int img_write_le16(FILE* stream, int16_t value) {
+    uint16_t v = static_cast<uint16_t>(value);
+    if (putc_unlocked(v & 0xFF, stream) == EOF) return 1;
+    if (putc_unlocked(v >> 8, stream) == EOF) return 1;
+    return 0;
+}

@@ -1,0 +1,298 @@
+// PPM, PGM and PBM input, raw and plain.
+#include "imagelib.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+// Read-ahead for the header and the plain formats. Raw rasters bypass it
+// once a row is at least this long.
+static const size_t INPUT_BUFFER_SIZE = 1 << 16;
+
+// The pixel block starts this large (768 KiB) and doubles as rows arrive,
+// so a header that claims a huge image costs memory only for the pixels the
+// file really has.
+static const size_t INITIAL_BLOCK_PIXELS = 1 << 16;
+
+// Plain sample values saturate here while they are scanned, so that any
+// number of digits is read without overflow and still compares above any
+// maxval.
+static const uint32_t PLAIN_SAMPLE_CAP = 1u << 24;
+
+struct Input {
+    FILE* f;
+    const unsigned char* p;
+    const unsigned char* end;
+    unsigned char buf[INPUT_BUFFER_SIZE];
+};
+
+enum Format { PBM_PLAIN = 1, PGM_PLAIN, PPM_PLAIN, PBM_RAW, PGM_RAW, PPM_RAW };
+
+static bool refill(Input* in) {
+    size_t n = fread(in->buf, 1, INPUT_BUFFER_SIZE, in->f);
+    if (n == 0 && ferror(in->f)) img_error("error reading input: %s", strerror(errno));
+    in->p = in->buf;
+    in->end = in->buf + n;
+    return n > 0;
+}
+
+// The next byte without consuming it, or EOF.
+static inline int peek(Input* in) {
+    if (in->p == in->end && !refill(in)) return EOF;
+    return *in->p;
+}
+
+static inline bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+static inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Skips whitespace and '#' comments (to the end of their line). Returns the
+// first other byte, not consumed, or EOF.
+static inline int skip_blanks(Input* in) {
+    for (;;) {
+        int c = peek(in);
+        if (is_space(c)) {
+            in->p++;
+        } else if (c == '#') {
+            do {
+                in->p++;
+                c = peek(in);
+            } while (c != EOF && c != '\n' && c != '\r');
+        } else {
+            return c;
+        }
+    }
+}
+
+// Copies up to n bytes to dst, the buffered ones first. Returns how many
+// arrived; fewer than n only at the end of the input.
+static size_t read_bytes(Input* in, unsigned char* dst, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        size_t have = static_cast<size_t>(in->end - in->p);
+        if (have == 0) {
+            if (n - done >= INPUT_BUFFER_SIZE) {
+                size_t got = fread(dst + done, 1, n - done, in->f);
+                if (got < n - done && ferror(in->f))
+                    img_error("error reading input: %s", strerror(errno));
+                return done + got;
+            }
+            if (!refill(in)) return done;
+            continue;
+        }
+        size_t take = have < n - done ? have : n - done;
+        memcpy(dst + done, in->p, take);
+        in->p += take;
+        done += take;
+    }
+    return done;
+}
+
+// A decimal header field: at most INT_MAX, followed by whitespace, a
+// comment or the end of the input.
+static int read_header_number(Input* in, const char* what) {
+    int c = skip_blanks(in);
+    if (c == EOF) img_error("premature end of file in the image header, before the %s", what);
+    if (c == '-' || c == '+') img_error("the %s in the image header has a sign", what);
+    if (!is_digit(c)) img_error("the %s in the image header is not a number", what);
+    int v = 0;
+    while (is_digit(c = peek(in))) {
+        int d = c - '0';
+        if (v > (INT_MAX - d) / 10) img_error("the %s in the image header is too large", what);
+        v = v * 10 + d;
+        in->p++;
+    }
+    if (c != EOF && !is_space(c) && c != '#')
+        img_error("the %s in the image header is not a number", what);
+    return v;
+}
+
+static Format read_magic(Input* in) {
+    unsigned char m[2];
+    size_t n = read_bytes(in, m, 2);
+    if (n == 0) img_error("the input is empty");
+    if (n < 2 || m[0] != 'P' || m[1] < '1' || m[1] > '6')
+        img_error("the input is not a PPM, PGM or PBM image (bad magic number)");
+    return static_cast<Format>(m[1] - '0');
+}
+
+// The growing pixel block of the image being read.
+struct PixelBlock {
+    Pixel* base;
+    size_t capacity; // in pixels
+    size_t total;    // pixels the header promises
+};
+
+// Makes room for `needed` pixels (needed <= total) of an image `cols` wide.
+static Pixel* reserve_pixels(PixelBlock* block, size_t needed, int cols) {
+    if (needed > block->capacity) {
+        size_t cap = block->capacity ? block->capacity : INITIAL_BLOCK_PIXELS;
+        while (cap < needed) cap = cap > block->total / 2 ? block->total : cap * 2;
+        if (cap > block->total) cap = block->total;
+        void* p = realloc(block->base, cap * sizeof(Pixel));
+        if (!p) img_error("out of memory reading an image %d pixels wide", cols);
+        block->base = static_cast<Pixel*>(p);
+        block->capacity = cap;
+    }
+    return block->base;
+}
+
+[[noreturn]] static void truncated(int row) {
+    img_error("premature end of file: the image data stops in row %d", row + 1);
+}
+
+[[noreturn]] static void above_maxval(int row) {
+    img_error("a sample in row %d is above the image's maxval", row + 1);
+}
+
+// One plain sample: skips blanks, then reads digits. Values above
+// PLAIN_SAMPLE_CAP saturate.
+static inline uint32_t scan_sample(Input* in, int row) {
+    int c = skip_blanks(in);
+    if (c == EOF) truncated(row);
+    if (!is_digit(c)) img_error("row %d of the image data holds something other than a number", row + 1);
+    uint32_t v = 0;
+    do {
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+        if (v > PLAIN_SAMPLE_CAP) v = PLAIN_SAMPLE_CAP;
+        in->p++;
+    } while (is_digit(c = peek(in)));
+    return v;
+}
+
+static void read_plain_row(Input* in, Format format, Pixel* out, int cols, uint32_t maxval,
+                           int row) {
+    for (int x = 0; x < cols; x++) {
+        Pixel px;
+        if (format == PBM_PLAIN) {
+            // Digits need no separation in a plain PBM: "0101" is four pixels.
+            int c = skip_blanks(in);
+            if (c == EOF) truncated(row);
+            if (c != '0' && c != '1')
+                img_error("row %d of the bitmap holds something other than 0 or 1", row + 1);
+            in->p++;
+            uint32_t v = c == '0' ? 1 : 0; // 1 is black
+            px = {v, v, v};
+        } else if (format == PGM_PLAIN) {
+            uint32_t v = scan_sample(in, row);
+            if (v > maxval) above_maxval(row);
+            px = {v, v, v};
+        } else {
+            uint32_t r = scan_sample(in, row);
+            uint32_t g = scan_sample(in, row);
+            uint32_t b = scan_sample(in, row);
+            if ((r > maxval) | (g > maxval) | (b > maxval)) above_maxval(row);
+            px = {r, g, b};
+        }
+        out[x] = px;
+    }
+}
+
+// Expands one raw row of `bytes` into pixels.
+static void expand_raw_row(Format format, const unsigned char* bytes, Pixel* out, int cols,
+                           uint32_t maxval, int row) {
+    uint32_t high = 0; // largest sample seen, OR-ed to keep the loop branch-free
+    if (format == PBM_RAW) {
+        for (int x = 0; x < cols; x++) {
+            uint32_t bit = (bytes[x >> 3] >> (7 - (x & 7))) & 1u;
+            uint32_t v = bit ^ 1u; // 1 is black
+            out[x] = {v, v, v};
+        }
+        return;
+    }
+    bool wide = maxval > 255;
+    if (format == PPM_RAW && !wide) {
+        for (int x = 0; x < cols; x++) {
+            uint32_t r = bytes[3 * x], g = bytes[3 * x + 1], b = bytes[3 * x + 2];
+            out[x] = {r, g, b};
+            high |= (r > maxval) | (g > maxval) | (b > maxval);
+        }
+    } else if (format == PPM_RAW) {
+        for (int x = 0; x < cols; x++) {
+            const unsigned char* s = bytes + 6 * x;
+            uint32_t r = static_cast<uint32_t>(s[0] << 8 | s[1]);
+            uint32_t g = static_cast<uint32_t>(s[2] << 8 | s[3]);
+            uint32_t b = static_cast<uint32_t>(s[4] << 8 | s[5]);
+            out[x] = {r, g, b};
+            high |= (r > maxval) | (g > maxval) | (b > maxval);
+        }
+    } else if (!wide) {
+        for (int x = 0; x < cols; x++) {
+            uint32_t v = bytes[x];
+            out[x] = {v, v, v};
+            high |= v > maxval;
+        }
+    } else {
+        for (int x = 0; x < cols; x++) {
+            uint32_t v = static_cast<uint32_t>(bytes[2 * x] << 8 | bytes[2 * x + 1]);
+            out[x] = {v, v, v};
+            high |= v > maxval;
+        }
+    }
+    if (high) above_maxval(row);
+}
+
+PixelRows img_read_pixmap(FILE* stream, int* cols_out, int* rows_out, uint32_t* maxval_out) {
+    static Input in;
+    in.f = stream;
+    in.p = in.end = in.buf;
+
+    Format format = read_magic(&in);
+    int cols = read_header_number(&in, "width");
+    int rows = read_header_number(&in, "height");
+    uint32_t maxval = 1;
+    if (format != PBM_PLAIN && format != PBM_RAW) {
+        int m = read_header_number(&in, "maxval");
+        if (m == 0) img_error("the maxval is 0; it must be 1 to 65535");
+        if (m > static_cast<int>(IMG_MAXVAL_MAX))
+            img_error("the maxval (%d) is above 65535, the largest a PPM file can hold", m);
+        maxval = static_cast<uint32_t>(m);
+    }
+    // The choice of the library: an image with no pixels is refused, so that
+    // no header-only or malformed file is ever written for it.
+    if (cols == 0) img_error("the image has a width of 0");
+    if (rows == 0) img_error("the image has a height of 0");
+    size_t ucols = static_cast<size_t>(cols), urows = static_cast<size_t>(rows);
+    if (ucols > SIZE_MAX / sizeof(Pixel) / urows)
+        img_error("the image is too large for this machine's memory (%d rows)", rows);
+
+    bool raw = format >= PBM_RAW;
+    if (raw) {
+        // Exactly one whitespace byte separates the header from the raster.
+        int c = peek(&in);
+        if (c == EOF) truncated(0);
+        if (!is_space(c)) img_error("the image header does not end in whitespace");
+        in.p++;
+    }
+
+    size_t samples = format == PPM_RAW ? 3 : 1;
+    size_t row_bytes = format == PBM_RAW ? (ucols + 7) / 8
+                                         : ucols * samples * (maxval > 255 ? 2 : 1);
+    unsigned char* row_buf = raw ? static_cast<unsigned char*>(malloc(row_bytes)) : nullptr;
+    if (raw && !row_buf) img_error("out of memory for an image row %d pixels wide", cols);
+
+    PixelBlock block = {nullptr, 0, ucols * urows};
+    for (int y = 0; y < rows; y++) {
+        size_t start = static_cast<size_t>(y) * ucols;
+        Pixel* out = reserve_pixels(&block, start + ucols, cols) + start;
+        if (raw) {
+            if (read_bytes(&in, row_buf, row_bytes) < row_bytes) truncated(y);
+            expand_raw_row(format, row_buf, out, cols, maxval, y);
+        } else {
+            read_plain_row(&in, format, out, cols, maxval, y);
+        }
+    }
+    free(row_buf);
+
+    Pixel** row_ptrs = static_cast<Pixel**>(malloc(urows * sizeof(Pixel*)));
+    if (!row_ptrs) img_error("out of memory for an image of %d rows", rows);
+    for (size_t y = 0; y < urows; y++) row_ptrs[y] = block.base + y * ucols;
+
+    *cols_out = cols;
+    *rows_out = rows;
+    *maxval_out = maxval;
+    return row_ptrs;
+}

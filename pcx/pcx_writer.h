@@ -1,0 +1,86 @@
+// PCX output: the 128-byte header, run-length encoded plane rows, the byte
+// and 16-bit primitives that end the program on a write failure, and the
+// color-mapped layouts.
+#ifndef PCXENC_PCX_WRITER_H
+#define PCXENC_PCX_WRITER_H
+
+#include "imagelib/imagelib.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// Colors a palette holds: the trailing palette of the 8-bit layout.
+constexpr int PALETTE_SIZE = 256;
+
+// Colors the header's own palette holds: enough for the layouts of at most
+// 16 colors.
+constexpr int HEADER_PALETTE_SIZE = 16;
+
+// Above this many colors the color-mapped writer uses 8-bit indices.
+constexpr int PLANAR_COLORS_MAX = 16;
+
+// The byte that announces the trailing palette of the 8-bit layout.
+constexpr int PCX_PALETTE_MARKER = 0x0C;
+
+// The longest run one count byte can describe (six bits).
+constexpr int PCX_RUN_MAX = 63;
+
+// The PCX header's fixed size; the rest after the fields is filler.
+constexpr int PCX_HEADER_SIZE = 128;
+
+// A palette color, each sample 0 to 255.
+struct PaletteEntry {
+    int32_t red;
+    int32_t green;
+    int32_t blue;
+};
+
+// The full color map: entry i is the color at histogram position i.
+struct Palette {
+    PaletteEntry entries[PALETTE_SIZE];
+};
+
+// Single-bit masks, indexed by bit number.
+extern const unsigned char BIT_MASKS[8];
+
+// Writes the low 8 bits of `value`. A failed write is fatal:
+// "Error writing byte to output file."
+void put_byte(int value, FILE* stream);
+
+// Writes `value` reduced to 16 bits, low byte first. A failed write is
+// fatal: "Error writing integer to output file"
+void put_le16(int value, FILE* stream);
+
+// Bytes in one plane row of a scan line: (cols x bits + 7) / 8, computed
+// without overflow for any int width.
+int64_t pcx_bytes_per_line(int cols, int bits_per_pixel);
+
+// Writes the 128-byte version-5 header. `palette` supplies entries 0 to 15
+// for the header's palette; nullptr writes 48 zero bytes instead. Fields
+// that do not fit 16 bits (offsets beyond the 16-bit range) wrap.
+void write_pcx_header(FILE* stream, int cols, int rows, int bits_per_pixel, int planes,
+                      const Palette* palette, int xpos, int ypos);
+
+// Run-length encodes the first `length` bytes of `bytes` as one plane row
+// and writes the result. No run reaches past `length`. A length of 0
+// writes nothing.
+void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length);
+
+// Writes bit `plane` of each of the n indices into `out`, eight pixels to a
+// byte, first pixel in the top bit: (n + 7) / 8 bytes, unused low bits 0.
+void extract_bit_plane(const unsigned char* indices, int n, unsigned char* out, int plane);
+
+// Packs the n indices into `out` at 1, 2 or 4 bits each, first pixel in the
+// top bits: (n x bits_per_pixel + 7) / 8 bytes, unused low bits 0. Each
+// index must be below 2 to the power bits_per_pixel.
+void pack_pixels(const unsigned char* indices, int n, unsigned char* out, int bits_per_pixel);
+
+// Writes an image of at most 256 distinct colors to standard output: adds
+// black to the histogram, builds the palette and the color index, and picks
+// the layout by the color count (bit planes or, with `packed`, packed pixels
+// up to 16 colors; 8-bit indices and a trailing palette above). Takes over
+// `histogram` (of `count` colors, room for 256) and releases it.
+void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
+                             int ypos, ColorHistogram histogram, int count, unsigned packed);
+
+#endif
