@@ -197,7 +197,7 @@ static void expand_raw_row(Format format, const unsigned char* bytes, Pixel* out
     uint32_t high = 0; // largest sample seen, OR-ed to keep the loop branch-free
     if (format == PBM_RAW) {
         for (int x = 0; x < cols; x++) {
-            uint32_t bit = (bytes[x >> 3] >> (7 - (x & 7))) & 1u;
+            uint32_t bit = (static_cast<uint32_t>(bytes[x >> 3]) >> (7 - (x & 7))) & 1u;
             uint32_t v = bit ^ 1u; // 1 is black
             out[x] = {v, v, v};
         }

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds pcxenc when needed (build output on stderr), then converts:
+#   ./run.sh [options] [in.ppm] > out.pcx
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$here/build/release"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DPCXENC_TESTS=OFF >&2
+fi
+cmake --build "$build" --target pcxenc >&2
+
+exec "$build/pcxenc" "$@"

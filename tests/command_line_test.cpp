@@ -1,0 +1,103 @@
+// The command line: what it accepts, and what it refuses with which message.
+#include "driver/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Parses a copy of `args` (program name added) as pcxenc would.
+CommandLine parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "pcxenc");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CommandLine c;
+    // Flags start as garbage: the parser must set each one, given or not.
+    c.truecolor = c.packed = c.verbose = 77;
+    c.xpos = c.ypos = 77;
+    c.input_filespec = nullptr;
+    parse_command_line(static_cast<int>(args.size()), argv.data(), &c);
+    static std::string file; // outlives the local argv copy
+    file = c.input_filespec;
+    c.input_filespec = file.c_str();
+    return c;
+}
+
+struct AcceptCase {
+    std::vector<std::string> args;
+    const char* file;
+    unsigned truecolor, packed, verbose;
+    int32_t xpos, ypos;
+};
+
+const AcceptCase ACCEPT_CASES[] = {
+    {{}, "-", 0, 0, 0, 0, 0},
+    {{"-"}, "-", 0, 0, 0, 0, 0},
+    {{"in.ppm"}, "in.ppm", 0, 0, 0, 0, 0},
+    {{"-24bit", "-packed", "-verbose", "in.ppm"}, "in.ppm", 1, 1, 1, 0, 0},
+    {{"--24bit", "--packed"}, "-", 1, 1, 0, 0, 0},
+    {{"in.ppm", "-pack"}, "in.ppm", 0, 1, 0, 0, 0}, // options after the file; a prefix
+    {{"-xpos", "5", "-ypos", "-7"}, "-", 0, 0, 0, 5, -7},
+    {{"-xpos=-5", "--ypos=6"}, "-", 0, 0, 0, -5, 6},
+    {{"-xpos", "32768", "-ypos", "-32767"}, "-", 0, 0, 0, 32768, -32767},
+    {{"-x", "1", "-y", "2", "-v", "-2"}, "-", 1, 0, 1, 1, 2},
+    {{"--", "-packed"}, "-packed", 0, 0, 0, 0, 0}, // "--" ends the options
+    {{"-xpos", "+12"}, "-", 0, 0, 0, 12, 0},
+};
+
+TEST(CommandLine, Accepts) {
+    for (const AcceptCase& c : ACCEPT_CASES) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        CommandLine have = parse(c.args);
+        EXPECT_STREQ(have.input_filespec, c.file) << what;
+        EXPECT_EQ(have.truecolor, c.truecolor) << what;
+        EXPECT_EQ(have.packed, c.packed) << what;
+        EXPECT_EQ(have.verbose, c.verbose) << what;
+        EXPECT_EQ(have.xpos, c.xpos) << what;
+        EXPECT_EQ(have.ypos, c.ypos) << what;
+    }
+}
+
+struct RejectCase {
+    std::vector<std::string> args;
+    const char* want; // the whole message line, as a regex
+};
+
+const RejectCase REJECT_CASES[] = {
+    {{"-xpos", "-32768"}, "-xpos value \\(-32768\\) is outside acceptable range \\(-32767, 32768\\)"},
+    {{"-xpos", "32769"}, "-xpos value \\(32769\\) is outside acceptable range \\(-32767, 32768\\)"},
+    {{"-xpos", "2147483647"}, "-xpos value \\(2147483647\\) is outside acceptable range"},
+    {{"-xpos", "-2147483648"}, "-xpos value \\(-2147483648\\) is outside acceptable range"},
+    {{"-ypos", "40000"}, "-ypos value \\(40000\\) is outside acceptable range \\(-32767, 32768\\)"},
+    // xpos before ypos, both before the argument count.
+    {{"-ypos", "40000", "-xpos", "40000", "a", "b"}, "-xpos value \\(40000\\)"},
+    {{"-ypos", "40000", "a", "b"}, "-ypos value \\(40000\\)"},
+    {{"a", "b"},
+     "Program takes at most one argument \\(input file specification\\)\\.  You specified 2"},
+    {{"a", "-", "c"}, "Program takes at most one argument .*  You specified 3"},
+    {{"-bogus"}, "unrecognized option '-bogus'; try -help"},
+    {{"--x-pos"}, "unrecognized option '--x-pos'; try -help"},
+    {{"-24bits"}, "unrecognized option '-24bits'; try -help"},
+    {{"-xpos"}, "option '-xpos' needs a value"},
+    {{"-xpos", "abc"}, "option -xpos needs an integer value, not 'abc'"},
+    {{"-xpos=5x"}, "option -xpos needs an integer value, not '5x'"},
+    {{"-xpos", ""}, "option -xpos needs an integer value, not ''"},
+    {{"-ypos", "99999999999"}, "value '99999999999' of option -ypos is outside the 32-bit integer range"},
+    {{"-packed=1"}, "option -packed takes no value"},
+    {{"-5"}, "unrecognized option '-5'"}, // negative numbers are not plain arguments
+};
+
+TEST(CommandLineDeathTest, Rejects) {
+    for (const RejectCase& c : REJECT_CASES) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        EXPECT_EXIT(parse(c.args), testing::ExitedWithCode(1), std::string("^pcxenc: ") + c.want)
+            << what;
+    }
+}
+
+} // namespace

@@ -1,0 +1,25 @@
+// A strict PCX decoder for the tests: it reads back what pcxenc writes and
+// refuses anything that a careful decoder would stumble over.
+#ifndef PCXENC_TESTS_PCX_READER_H
+#define PCXENC_TESTS_PCX_READER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct DecodedPcx {
+    std::string error; // empty when the file decoded cleanly
+    int cols = 0, rows = 0;
+    int bits_per_pixel = 0, planes = 0;
+    int xmin = 0, ymin = 0; // as written, read back as signed 16-bit
+    int bytes_per_line = 0;
+    bool trailing_palette = false;
+    std::vector<uint8_t> rgb; // rows x cols x 3, top row first
+};
+
+// Decodes a whole PCX file. Checks the fixed header bytes, the size fields,
+// that no run crosses a plane row, that nothing follows the image (but the
+// trailing palette), and that the padding bits of each plane row are zero.
+DecodedPcx decode_pcx(const std::vector<uint8_t>& file);
+
+#endif

@@ -1,0 +1,137 @@
+// The PCX header, the run-length encoder and the write-failure paths.
+#include "pcx/pcx_writer.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct HeaderCase {
+    const char* name;
+    int cols, rows, bpp, planes, xpos, ypos;
+    bool with_palette;
+    const char* want; // hex, see from_hex
+};
+
+const HeaderCase HEADER_CASES[] = {
+    {"100x50 truecolor", 100, 50, 8, 3, 0, 0, false,
+     "0A 05 01 08 00 00 00 00 63 00 31 00 64 00 32 00 00x48 00 03 64 00 01 00 00x58"},
+    {"9 wide at 1 bit", 9, 1, 1, 1, 0, 0, false,
+     "0A 05 01 01 00 00 00 00 08 00 00 00 09 00 01 00 00x48 00 01 02 00 01 00 00x58"},
+    {"9 wide at 4 bits: 5 bytes, not rounded to even", 9, 1, 4, 1, 0, 0, false,
+     "0A 05 01 04 00 00 00 00 08 00 00 00 09 00 01 00 00x48 00 01 05 00 01 00 00x58"},
+    {"negative xpos", 10, 2, 8, 1, -1, 7, false,
+     "0A 05 01 08 FF FF 07 00 08 00 08 00 0A 00 02 00 00x48 00 01 0A 00 01 00 00x58"},
+    {"corner wraps past 16 bits", 2, 1, 8, 1, 32768, -32767, false,
+     "0A 05 01 08 00 80 01 80 01 80 01 80 02 00 01 00 00x48 00 01 02 00 01 00 00x58"},
+    {"widest image: 65535 reads back as FF FF", 65535, 1, 8, 1, 0, 0, false,
+     "0A 05 01 08 00 00 00 00 FE FF 00 00 FF FF 01 00 00x48 00 01 FF FF 01 00 00x58"},
+    {"header palette, entries 0 to 15", 3, 1, 1, 2, 0, 0, true,
+     "0A 05 01 01 00 00 00 00 02 00 00 00 03 00 01 00 "
+     "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 "
+     "18 19 1A 1B 1C 1D 1E 1F 20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F "
+     "00 02 01 00 01 00 00x58"},
+};
+
+TEST(PcxHeader, BytesForEachCase) {
+    Palette palette;
+    for (int i = 0; i < PALETTE_SIZE; i++)
+        palette.entries[i] = {3 * i, 3 * i + 1, 3 * i + 2}; // entries past 15 must not appear
+    for (const HeaderCase& c : HEADER_CASES) {
+        std::vector<uint8_t> have = capture_stdout([&] {
+            write_pcx_header(stdout, c.cols, c.rows, c.bpp, c.planes,
+                             c.with_palette ? &palette : nullptr, c.xpos, c.ypos);
+        });
+        std::vector<uint8_t> want = from_hex(c.want);
+        ASSERT_EQ(want.size(), 128u) << c.name;
+        EXPECT_EQ(to_hex(have), to_hex(want)) << c.name;
+    }
+}
+
+struct RowCase {
+    const char* input;
+    const char* want;
+};
+
+const RowCase ROW_CASES[] = {
+    {"05 05 05", "C3 05"},
+    {"05", "05"},
+    {"BF", "BF"},
+    {"C0", "C1 C0"},
+    {"C0 C0", "C2 C0"},
+    {"FF", "C1 FF"},
+    {"05 06", "05 06"},
+    {"05 05 06 06 06", "C2 05 C3 06"},
+    {"07x63", "FF 07"},
+    {"07x64", "FF 07 07"},
+    {"D0x64", "FF D0 C1 D0"},
+    {"00x126", "FF 00 FF 00"},
+    {"00x127", "FF 00 FF 00 00"},
+    {"01 C5 01", "01 C1 C5 01"},
+};
+
+TEST(PcxRow, RunLengthTable) {
+    for (const RowCase& c : ROW_CASES) {
+        std::vector<uint8_t> in = from_hex(c.input);
+        std::vector<uint8_t> have = capture_stdout(
+            [&] { write_pcx_row(stdout, in.data(), static_cast<int64_t>(in.size())); });
+        EXPECT_EQ(to_hex(have), to_hex(from_hex(c.want))) << "input " << c.input;
+    }
+}
+
+TEST(PcxRow, RunsStopAtTheGivenLength) {
+    // The bytes past `length` equal the last one; a run must not take them.
+    std::vector<uint8_t> in = from_hex("09 09 09 09");
+    std::vector<uint8_t> have = capture_stdout([&] { write_pcx_row(stdout, in.data(), 2); });
+    EXPECT_EQ(to_hex(have), "C2 09");
+    have = capture_stdout([&] { write_pcx_row(stdout, in.data(), 0); });
+    EXPECT_TRUE(have.empty());
+}
+
+// A stream that takes `budget` bytes and then reports a failure on each
+// write. Unbuffered, so the failure shows at the byte that crosses it.
+FILE* failing_stream(size_t budget) {
+    static size_t left;
+    left = budget;
+    cookie_io_functions_t io = {};
+    io.write = [](void*, const char*, size_t size) -> ssize_t {
+        if (left == 0) return 0;
+        size_t n = size < left ? size : left;
+        left -= n;
+        return static_cast<ssize_t>(n);
+    };
+    FILE* f = fopencookie(nullptr, "w", io);
+    setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+struct FailureCase {
+    size_t budget; // header bytes that go through before the failure
+    const char* want;
+};
+
+const FailureCase FAILURE_CASES[] = {
+    {0, "pcxenc: Error writing byte to output file\\.\n"},
+    {3, "pcxenc: Error writing byte to output file\\.\n"},
+    {4, "pcxenc: Error writing integer to output file\n"}, // Xmin, low byte
+    {5, "pcxenc: Error writing integer to output file\n"}, // Xmin, high byte
+    {16, "pcxenc: Error writing byte to output file\\.\n"}, // first palette byte
+    {66, "pcxenc: Error writing integer to output file\n"}, // bytes per line
+    {127, "pcxenc: Error writing byte to output file\\.\n"}, // last filler byte
+};
+
+TEST(PcxOutputDeathTest, HeaderWriteFailureIsFatalAtTheFailingByte) {
+    for (const FailureCase& c : FAILURE_CASES) {
+        EXPECT_EXIT(write_pcx_header(failing_stream(c.budget), 4, 4, 8, 3, nullptr, 0, 0),
+                    testing::ExitedWithCode(1), c.want)
+            << "budget " << c.budget;
+    }
+}
+
+TEST(PcxOutputDeathTest, RowWriteFailureIsFatal) {
+    const unsigned char row[] = {1, 2, 3};
+    EXPECT_EXIT(write_pcx_row(failing_stream(2), row, 3), testing::ExitedWithCode(1),
+                "Error writing byte to output file\\.");
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+// The PPM/PGM/PBM reader: good inputs as {input, want} rows, bad inputs
+// with the message each must give.
+#include "imagelib/imagelib.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Read {
+    int cols = 0, rows = 0;
+    uint32_t maxval = 0;
+    std::string pixels; // "r,g,b r,g,b ..." row by row
+};
+
+Read read_string(const std::string& data) {
+    FILE* f = fmemopen(const_cast<char*>(data.data()), data.size(), "rb");
+    Read r;
+    PixelRows px = img_read_pixmap(f, &r.cols, &r.rows, &r.maxval);
+    fclose(f);
+    for (int y = 0; y < r.rows; y++)
+        for (int x = 0; x < r.cols; x++) {
+            const Pixel& p = px[y][x];
+            if (!r.pixels.empty()) r.pixels += ' ';
+            r.pixels += std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b);
+        }
+    return r;
+}
+
+struct GoodCase {
+    const char* name;
+    std::string input;
+    int cols, rows;
+    uint32_t maxval;
+    const char* pixels;
+};
+
+const GoodCase GOOD_CASES[] = {
+    {"plain PPM", "P3\n2 1\n255\n1 2 3 4 5 6\n", 2, 1, 255, "1,2,3 4,5,6"},
+    {"raw PPM", std::string("P6\n2 1\n255\n\x01\x02\x03\xfa\xfb\xfc", 17), 2, 1, 255,
+     "1,2,3 250,251,252"},
+    {"raw PPM, 16-bit big-endian", std::string("P6 1 1 65535 \x12\x34\xff\xff\x00\x01", 19), 1, 1,
+     65535, "4660,65535,1"},
+    {"plain PPM, 16-bit", "P3 1 1 1000 1000 0 999", 1, 1, 1000, "1000,0,999"},
+    {"comments and odd whitespace in the header",
+     "P3#c1\n# c2\n 2\t#c3\n\r1 # c4\n\f15\n15 0 15 0 0 0", 2, 1, 15, "15,0,15 0,0,0"},
+    {"comment right after maxval in a plain file", "P3 1 1 7#x\n1 2 3", 1, 1, 7, "1,2,3"},
+    {"plain PGM", "P2 3 1 9 0 5 9", 3, 1, 9, "0,0,0 5,5,5 9,9,9"},
+    {"raw PGM", std::string("P5 2 1 255\n\x00\x80", 13), 2, 1, 255, "0,0,0 128,128,128"},
+    {"raw PGM, 16-bit", std::string("P5 1 1 300\n\x01\x2c", 13), 1, 1, 300, "300,300,300"},
+    {"plain PBM, 1 is black", "P1 3 1 1 0 1", 3, 1, 1, "0,0,0 1,1,1 0,0,0"},
+    {"plain PBM without separators", "P1\n4 1\n0110", 4, 1, 1, "1,1,1 0,0,0 0,0,0 1,1,1"},
+    {"raw PBM, rows padded to a byte", std::string("P4 9 2\n\x80\x80\xff\x00", 11), 9, 2, 1,
+     "0,0,0 1,1,1 1,1,1 1,1,1 1,1,1 1,1,1 1,1,1 1,1,1 0,0,0 "
+     "0,0,0 0,0,0 0,0,0 0,0,0 0,0,0 0,0,0 0,0,0 0,0,0 1,1,1"},
+    {"maxval 1", std::string("P6 2 1 1\n\x00\x01\x01\x00\x00\x00", 15), 2, 1, 1, "0,1,1 0,0,0"},
+    {"first image only; trailing bytes ignored",
+     std::string("P6 1 1 255\n\x01\x02\x03P6 1 1 255\n\x09\x09\x09", 28), 1, 1, 255, "1,2,3"},
+    {"header at end of input for a plain file", "P3 1 1 255 1 2 3", 1, 1, 255, "1,2,3"},
+};
+
+TEST(ReadPixmap, GoodInputs) {
+    for (const GoodCase& c : GOOD_CASES) {
+        Read r = read_string(c.input);
+        EXPECT_EQ(r.cols, c.cols) << c.name;
+        EXPECT_EQ(r.rows, c.rows) << c.name;
+        EXPECT_EQ(r.maxval, c.maxval) << c.name;
+        EXPECT_EQ(r.pixels, c.pixels) << c.name;
+    }
+}
+
+TEST(ReadPixmap, LargeImageMatchesItsSource) {
+    // Larger than the input buffer and the first pixel block, so that
+    // refills, direct reads and block growth all happen.
+    TestImage img = make_image(1500, 700, 256, true, 65535, 5);
+    for (const std::string& data : {to_ppm_raw(img), to_ppm_plain(img)}) {
+        FILE* f = fmemopen(const_cast<char*>(data.data()), data.size(), "rb");
+        int cols, rows;
+        uint32_t maxval;
+        PixelRows px = img_read_pixmap(f, &cols, &rows, &maxval);
+        fclose(f);
+        ASSERT_EQ(cols, 1500);
+        ASSERT_EQ(rows, 700);
+        ASSERT_EQ(maxval, 65535u);
+        for (int y = 0; y < rows; y++)
+            for (int x = 0; x < cols; x++) {
+                const Pixel& a = px[y][x];
+                const Pixel& b = img.at(x, y);
+                ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b) << x << "," << y;
+            }
+        // One contiguous block under the row pointers.
+        EXPECT_EQ(px[rows - 1], px[0] + static_cast<size_t>(rows - 1) * cols);
+    }
+}
+
+struct BadCase {
+    std::string input;
+    const char* want; // regex for the message
+};
+
+const BadCase BAD_CASES[] = {
+    {"", "the input is empty"},
+    {"P", "bad magic number"},
+    {"P7 1 1 255\n", "bad magic number"},
+    {"GIF89a", "bad magic number"},
+    {"P3", "premature end of file in the image header, before the width"},
+    {"P3 2", "premature end of file in the image header, before the height"},
+    {"P3 2 2", "premature end of file in the image header, before the maxval"},
+    {"P3 x 2 255", "the width in the image header is not a number"},
+    {"P3 2x 2 255", "the width in the image header is not a number"},
+    {"P3 -2 2 255", "the width in the image header has a sign"},
+    {"P3 2 +2 255", "the height in the image header has a sign"},
+    {"P3 2147483648 1 255", "the width in the image header is too large"},
+    {"P3 1 4294967296 255", "the height in the image header is too large"},
+    {"P3 1 1 99999999999999999999", "the maxval in the image header is too large"},
+    {"P3 1 1 0 0 0 0", "the maxval is 0"},
+    {"P3 1 1 65536 0 0 0", "the maxval \\(65536\\) is above 65535"},
+    {"P3 0 1 255", "the image has a width of 0"},
+    {"P6 1 0 255\n", "the image has a height of 0"},
+    {"P3 1 1 255 1 2 256", "a sample in row 1 is above the image's maxval"},
+    {"P3 1 2 9 1 2 3 1 2 1000000000000", "a sample in row 2 is above the image's maxval"},
+    {std::string("P6 1 1 200\n\x00\xc9\x00", 14), "a sample in row 1 is above the image's maxval"},
+    {std::string("P6 1 1 1000\n\x00\x00\x03\xe9\x00\x00", 18), "a sample in row 1 is above"},
+    {std::string("P5 1 1 300\n\x01\x2d", 13), "a sample in row 1 is above"},
+    {"P2 1 1 1 2", "a sample in row 1 is above"},
+    {"P3 1 1 255 1 2 x", "row 1 of the image data holds something other than a number"},
+    {"P3 1 1 255 1 2 -3", "row 1 of the image data holds something other than a number"},
+    {"P1 2 1 0 2", "row 1 of the bitmap holds something other than 0 or 1"},
+    {"P3 2 1 255 1 2 3", "premature end of file: the image data stops in row 1"},
+    {std::string("P6 2 2 255\n\x01\x02\x03\x04\x05\x06\x07", 18),
+     "premature end of file: the image data stops in row 2"},
+    {"P6 1 1 255", "premature end of file: the image data stops in row 1"},
+    {"P4 1 1 ", "premature end of file: the image data stops in row 1"},
+    {"P6 1 1 255#\n\x01\x02\x03", "the image header does not end in whitespace"},
+    {"P6 2147483647 2147483647 255\n", "too large for this machine's memory"},
+};
+
+TEST(ReadPixmapDeathTest, BadInputsNameTheProblem) {
+    for (const BadCase& c : BAD_CASES) {
+        EXPECT_EXIT(read_string(c.input), testing::ExitedWithCode(1),
+                    std::string("^pcxenc: .*") + c.want)
+            << "input: " << c.input;
+    }
+}
+
+} // namespace

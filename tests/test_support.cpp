@@ -1,0 +1,182 @@
+#include "test_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <tuple>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+TestImage::TestImage(int c, int r, uint32_t m)
+    : cols(c), rows(r), maxval(m), pixels(static_cast<size_t>(c) * r, Pixel{0, 0, 0}) {}
+
+PixelRows TestImage::rows_view() {
+    row_ptrs.resize(static_cast<size_t>(rows));
+    for (int y = 0; y < rows; y++) row_ptrs[y] = &pixels[static_cast<size_t>(y) * cols];
+    return row_ptrs.data();
+}
+
+TestImage make_image(int cols, int rows, int colors, bool with_black, uint32_t maxval,
+                     uint32_t seed) {
+    TestImage img(cols, rows, maxval);
+    std::mt19937 rng(seed);
+    // Distinct colors: black first when wanted, then random non-black ones.
+    std::vector<Pixel> palette;
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
+    if (with_black && colors > 0) {
+        palette.push_back({0, 0, 0});
+        seen.insert({0, 0, 0});
+    }
+    std::uniform_int_distribution<uint32_t> sample(0, maxval);
+    while (static_cast<int>(palette.size()) < colors) {
+        Pixel p = {sample(rng), sample(rng), sample(rng)};
+        if (p.r == 0 && p.g == 0 && p.b == 0) continue;
+        if (seen.insert({p.r, p.g, p.b}).second) palette.push_back(p);
+    }
+    // Every color at least once, then the rest at random, in short runs.
+    size_t n = img.pixels.size();
+    std::uniform_int_distribution<size_t> pick(0, palette.size() - 1);
+    std::uniform_int_distribution<size_t> run_length(1, 6);
+    for (size_t i = 0; i < n;) {
+        Pixel p = i < palette.size() ? palette[i] : palette[pick(rng)];
+        size_t run = i < palette.size() ? 1 : run_length(rng);
+        for (size_t k = 0; k < run && i < n; k++) img.pixels[i++] = p;
+    }
+    std::shuffle(img.pixels.begin(), img.pixels.begin() + static_cast<long>(std::min(n, palette.size() * 2)), rng);
+    return img;
+}
+
+std::string to_ppm_raw(const TestImage& img) {
+    std::string s = "P6\n" + std::to_string(img.cols) + " " + std::to_string(img.rows) + "\n" +
+                    std::to_string(img.maxval) + "\n";
+    for (const Pixel& p : img.pixels)
+        for (uint32_t v : {p.r, p.g, p.b}) {
+            if (img.maxval > 255) s += static_cast<char>(v >> 8);
+            s += static_cast<char>(v & 0xFF);
+        }
+    return s;
+}
+
+std::string to_ppm_plain(const TestImage& img) {
+    std::ostringstream s;
+    s << "P3\n# plain\n" << img.cols << ' ' << img.rows << '\n' << img.maxval << '\n';
+    for (const Pixel& p : img.pixels) s << p.r << ' ' << p.g << ' ' << p.b << '\n';
+    return s.str();
+}
+
+std::vector<uint8_t> expected_rgb(const TestImage& img) {
+    std::vector<uint8_t> out;
+    out.reserve(img.pixels.size() * 3);
+    for (const Pixel& p : img.pixels)
+        for (uint32_t v : {p.r, p.g, p.b}) out.push_back(static_cast<uint8_t>(v * 255u / img.maxval));
+    return out;
+}
+
+std::vector<uint8_t> capture_stdout(const std::function<void()>& fn) {
+    fflush(stdout);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* mem = open_memstream(&buf, &len);
+    FILE* saved = stdout;
+    stdout = mem;
+    fn();
+    fflush(mem);
+    stdout = saved;
+    fclose(mem);
+    std::vector<uint8_t> out(buf, buf + len);
+    free(buf);
+    return out;
+}
+
+static std::string temp_dir() {
+    static std::string dir;
+    if (dir.empty()) {
+        std::string pattern = testing::TempDir() + "pcxenc-test-XXXXXX";
+        std::vector<char> p(pattern.begin(), pattern.end());
+        p.push_back('\0');
+        if (!mkdtemp(p.data())) abort();
+        dir = p.data();
+        chmod(dir.c_str(), 0755); // open to the unprivileged user of the permission tests
+    }
+    return dir;
+}
+
+std::string write_temp_file(const std::string& name, const std::string& data) {
+    std::string path = temp_dir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+static std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+RunResult run_pcxenc(const std::vector<std::string>& args, const std::string& input,
+                     const char* out_to) {
+    static int serial = 0;
+    std::string base = temp_dir() + "/run" + std::to_string(++serial);
+    std::string in_path = base + ".in", err_path = base + ".err";
+    std::string out_path = out_to ? out_to : base + ".out";
+    std::ofstream(in_path, std::ios::binary) << input;
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(PCXENC_BINARY));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(in_path.c_str(), O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | (out_to ? 0 : O_TRUNC), 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(PCXENC_BINARY, argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    RunResult r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (!out_to) r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<uint8_t> from_hex(const std::string& text) {
+    std::vector<uint8_t> out;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        size_t x = word.find('x');
+        uint8_t b = static_cast<uint8_t>(std::stoul(word.substr(0, x), nullptr, 16));
+        size_t n = x == std::string::npos ? 1 : std::stoul(word.substr(x + 1));
+        out.insert(out.end(), n, b);
+    }
+    return out;
+}
+
+std::string to_hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        if (!s.empty()) s += ' ';
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}

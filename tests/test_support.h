@@ -1,0 +1,66 @@
+// Shared helpers of the test suite: building images, capturing standard
+// output, and running the built program.
+#ifndef PCXENC_TESTS_TEST_SUPPORT_H
+#define PCXENC_TESTS_TEST_SUPPORT_H
+
+#include "imagelib/imagelib.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// An image held by value, with the PixelRows view the library works on.
+struct TestImage {
+    int cols = 0, rows = 0;
+    uint32_t maxval = 255;
+    std::vector<Pixel> pixels; // row-major
+    std::vector<Pixel*> row_ptrs;
+
+    TestImage(int c, int r, uint32_t m);
+    Pixel& at(int x, int y) { return pixels[static_cast<size_t>(y) * cols + x]; }
+    PixelRows rows_view(); // refreshed pointers into `pixels`
+};
+
+// An image of exactly `colors` distinct colors (colors <= cols x rows),
+// scattered from `seed`, with samples up to maxval. Black is one of them
+// when `with_black` is set, and absent otherwise.
+TestImage make_image(int cols, int rows, int colors, bool with_black, uint32_t maxval,
+                     uint32_t seed);
+
+// Raw PPM (P6) bytes of the image; 16-bit samples when maxval > 255.
+std::string to_ppm_raw(const TestImage& img);
+// Plain PPM (P3) text of the image.
+std::string to_ppm_plain(const TestImage& img);
+
+// The image's pixels rescaled to 0..255 (s * 255 / maxval, truncated), as
+// RGB bytes: what any decoder must read back from pcxenc's output.
+std::vector<uint8_t> expected_rgb(const TestImage& img);
+
+// Runs `fn` with stdout redirected to memory; returns the bytes written.
+std::vector<uint8_t> capture_stdout(const std::function<void()>& fn);
+
+struct RunResult {
+    int status = -1;      // exit status, or 128 + signal
+    std::string out, err; // standard output and standard error
+};
+
+// Runs the built pcxenc with `args`, feeding `input` on standard input.
+// Standard output goes to `out_path` when given (then `out` stays empty).
+RunResult run_pcxenc(const std::vector<std::string>& args, const std::string& input = "",
+                     const char* out_path = nullptr);
+
+// Writes `data` to a fresh file under the test's temporary directory and
+// returns its path.
+std::string write_temp_file(const std::string& name, const std::string& data);
+
+std::vector<uint8_t> bytes_of(const std::string& s);
+
+// Bytes from hex text such as "0A 05 01"; "x3" after a byte repeats it
+// ("00x48" is 48 zero bytes).
+std::vector<uint8_t> from_hex(const std::string& text);
+
+// Upper-case hex of the bytes, space-separated: readable have/want messages.
+std::string to_hex(const std::vector<uint8_t>& bytes);
+
+#endif
