@@ -67,28 +67,24 @@ static inline int skip_blanks(Input* in) {
     }
 }
 
-// Copies up to n bytes to dst, the buffered ones first. Returns how many
-// arrived; fewer than n only at the end of the input.
-static size_t read_bytes(Input* in, unsigned char* dst, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        size_t have = static_cast<size_t>(in->end - in->p);
-        if (have == 0) {
-            if (n - done >= INPUT_BUFFER_SIZE) {
-                size_t got = fread(dst + done, 1, n - done, in->f);
-                if (got < n - done && ferror(in->f))
-                    img_error("error reading input: %s", strerror(errno));
-                return done + got;
-            }
-            if (!refill(in)) return done;
-            continue;
+// Makes at least `min` (<= INPUT_BUFFER_SIZE) bytes readable at in->p,
+// keeping the unread ones. Returns false when the input ends first.
+static bool buffer_at_least(Input* in, size_t min) {
+    size_t have = static_cast<size_t>(in->end - in->p);
+    if (have >= min) return true;
+    memmove(in->buf, in->p, have);
+    in->p = in->buf;
+    while (have < min) {
+        size_t n = fread(in->buf + have, 1, INPUT_BUFFER_SIZE - have, in->f);
+        if (n == 0) {
+            if (ferror(in->f)) img_error("error reading input: %s", strerror(errno));
+            in->end = in->buf + have;
+            return false;
         }
-        size_t take = have < n - done ? have : n - done;
-        memcpy(dst + done, in->p, take);
-        in->p += take;
-        done += take;
+        have += n;
     }
-    return done;
+    in->end = in->buf + have;
+    return true;
 }
 
 // A decimal header field: at most INT_MAX, followed by whitespace, a
@@ -111,12 +107,13 @@ static int read_header_number(Input* in, const char* what) {
 }
 
 static Format read_magic(Input* in) {
-    unsigned char m[2];
-    size_t n = read_bytes(in, m, 2);
-    if (n == 0) img_error("the input is empty");
-    if (n < 2 || m[0] != 'P' || m[1] < '1' || m[1] > '6')
+    bool whole = buffer_at_least(in, 2);
+    if (in->p == in->end) img_error("the input is empty");
+    if (!whole || in->p[0] != 'P' || in->p[1] < '1' || in->p[1] > '6')
         img_error("the input is not a PPM, PGM or PBM image (bad magic number)");
-    return static_cast<Format>(m[1] - '0');
+    Format format = static_cast<Format>(in->p[1] - '0');
+    in->p += 2;
+    return format;
 }
 
 // The growing pixel block of the image being read.
@@ -126,17 +123,23 @@ struct PixelBlock {
     size_t total;    // pixels the header promises
 };
 
-// Makes room for `needed` pixels (needed <= total) of an image `cols` wide.
-static Pixel* reserve_pixels(PixelBlock* block, size_t needed, int cols) {
-    if (needed > block->capacity) {
-        size_t cap = block->capacity ? block->capacity : INITIAL_BLOCK_PIXELS;
-        while (cap < needed) cap = cap > block->total / 2 ? block->total : cap * 2;
-        if (cap > block->total) cap = block->total;
-        void* p = realloc(block->base, cap * sizeof(Pixel));
-        if (!p) img_error("out of memory reading an image %d pixels wide", cols);
-        block->base = static_cast<Pixel*>(p);
-        block->capacity = cap;
-    }
+// Grows the block to hold at least `needed` pixels (needed <= total) of an
+// image `cols` wide: doubling, so that the moves stay few, and never past
+// what the header promised. Large blocks are moved by remapping pages, not
+// by copying.
+static void grow_block(PixelBlock* block, size_t needed, int cols) {
+    size_t cap = block->capacity ? block->capacity : INITIAL_BLOCK_PIXELS;
+    while (cap < needed) cap = cap > block->total / 2 ? block->total : cap * 2;
+    if (cap > block->total) cap = block->total;
+    void* p = realloc(block->base, cap * sizeof(Pixel));
+    if (!p) img_error("out of memory reading an image %d pixels wide", cols);
+    block->base = static_cast<Pixel*>(p);
+    block->capacity = cap;
+}
+
+// The block's base, with room for `needed` pixels.
+static inline Pixel* reserve_pixels(PixelBlock* block, size_t needed, int cols) {
+    if (needed > block->capacity) grow_block(block, needed, cols);
     return block->base;
 }
 
@@ -163,9 +166,12 @@ static inline uint32_t scan_sample(Input* in, int row) {
     return v;
 }
 
-static void read_plain_row(Input* in, Format format, Pixel* out, int cols, uint32_t maxval,
-                           int row) {
+static void read_plain_row(Input* in, Format format, PixelBlock* block, size_t start, int cols,
+                           uint32_t maxval, int row) {
     for (int x = 0; x < cols; x++) {
+        // One pixel at a time: a plain pixel costs at least two input bytes,
+        // so the block never runs ahead of the data by much.
+        Pixel* out = reserve_pixels(block, start + static_cast<size_t>(x) + 1, cols) + start;
         Pixel px;
         if (format == PBM_PLAIN) {
             // Digits need no separation in a plain PBM: "0101" is four pixels.
@@ -191,27 +197,19 @@ static void read_plain_row(Input* in, Format format, Pixel* out, int cols, uint3
     }
 }
 
-// Expands one raw row of `bytes` into pixels.
-static void expand_raw_row(Format format, const unsigned char* bytes, Pixel* out, int cols,
-                           uint32_t maxval, int row) {
-    uint32_t high = 0; // largest sample seen, OR-ed to keep the loop branch-free
-    if (format == PBM_RAW) {
-        for (int x = 0; x < cols; x++) {
-            uint32_t bit = (static_cast<uint32_t>(bytes[x >> 3]) >> (7 - (x & 7))) & 1u;
-            uint32_t v = bit ^ 1u; // 1 is black
-            out[x] = {v, v, v};
-        }
-        return;
-    }
+// Expands n pixels of raw PPM or PGM samples into `out`.
+static void expand_raw(Format format, const unsigned char* bytes, Pixel* out, size_t n,
+                       uint32_t maxval, int row) {
+    uint32_t high = 0; // any sample above maxval, OR-ed to keep the loops branch-free
     bool wide = maxval > 255;
     if (format == PPM_RAW && !wide) {
-        for (int x = 0; x < cols; x++) {
+        for (size_t x = 0; x < n; x++) {
             uint32_t r = bytes[3 * x], g = bytes[3 * x + 1], b = bytes[3 * x + 2];
             out[x] = {r, g, b};
             high |= (r > maxval) | (g > maxval) | (b > maxval);
         }
     } else if (format == PPM_RAW) {
-        for (int x = 0; x < cols; x++) {
+        for (size_t x = 0; x < n; x++) {
             const unsigned char* s = bytes + 6 * x;
             uint32_t r = static_cast<uint32_t>(s[0] << 8 | s[1]);
             uint32_t g = static_cast<uint32_t>(s[2] << 8 | s[3]);
@@ -220,19 +218,59 @@ static void expand_raw_row(Format format, const unsigned char* bytes, Pixel* out
             high |= (r > maxval) | (g > maxval) | (b > maxval);
         }
     } else if (!wide) {
-        for (int x = 0; x < cols; x++) {
+        for (size_t x = 0; x < n; x++) {
             uint32_t v = bytes[x];
             out[x] = {v, v, v};
             high |= v > maxval;
         }
     } else {
-        for (int x = 0; x < cols; x++) {
+        for (size_t x = 0; x < n; x++) {
             uint32_t v = static_cast<uint32_t>(bytes[2 * x] << 8 | bytes[2 * x + 1]);
             out[x] = {v, v, v};
             high |= v > maxval;
         }
     }
     if (high) above_maxval(row);
+}
+
+// Expands n pixels of PBM bits (first pixel in the top bit) into `out`.
+static void expand_bits(const unsigned char* bytes, Pixel* out, size_t n) {
+    for (size_t x = 0; x < n; x++) {
+        uint32_t bit = (static_cast<uint32_t>(bytes[x >> 3]) >> (7 - (x & 7))) & 1u;
+        uint32_t v = bit ^ 1u; // 1 is black
+        out[x] = {v, v, v};
+    }
+}
+
+// Reads one raw row, starting at pixel `start` of the block, a buffer's
+// worth at a time: neither the row nor the block is allocated ahead of the
+// data that fills it.
+static void read_raw_row(Input* in, Format format, PixelBlock* block, size_t start, int cols,
+                         uint32_t maxval, int row) {
+    size_t ucols = static_cast<size_t>(cols);
+    if (format == PBM_RAW) {
+        // Whole bytes of eight pixels; the row's last byte is padded.
+        for (size_t x = 0; x < ucols;) {
+            if (!buffer_at_least(in, 1)) truncated(row);
+            size_t bytes = static_cast<size_t>(in->end - in->p);
+            size_t n = bytes < (ucols - x + 7) / 8 ? bytes * 8 : ucols - x;
+            Pixel* out = reserve_pixels(block, start + x + n, cols) + start + x;
+            expand_bits(in->p, out, n);
+            in->p += (n + 7) / 8;
+            x += n;
+        }
+        return;
+    }
+    size_t unit = (format == PPM_RAW ? 3u : 1u) * (maxval > 255 ? 2u : 1u); // bytes per pixel
+    for (size_t x = 0; x < ucols;) {
+        if (!buffer_at_least(in, unit)) truncated(row);
+        size_t avail = static_cast<size_t>(in->end - in->p) / unit;
+        size_t n = avail < ucols - x ? avail : ucols - x;
+        Pixel* out = reserve_pixels(block, start + x + n, cols) + start + x;
+        expand_raw(format, in->p, out, n, maxval, row);
+        in->p += n * unit;
+        x += n;
+    }
 }
 
 PixelRows img_read_pixmap(FILE* stream, int* cols_out, int* rows_out, uint32_t* maxval_out) {
@@ -268,24 +306,14 @@ PixelRows img_read_pixmap(FILE* stream, int* cols_out, int* rows_out, uint32_t* 
         in.p++;
     }
 
-    size_t samples = format == PPM_RAW ? 3 : 1;
-    size_t row_bytes = format == PBM_RAW ? (ucols + 7) / 8
-                                         : ucols * samples * (maxval > 255 ? 2 : 1);
-    unsigned char* row_buf = raw ? static_cast<unsigned char*>(malloc(row_bytes)) : nullptr;
-    if (raw && !row_buf) img_error("out of memory for an image row %d pixels wide", cols);
-
     PixelBlock block = {nullptr, 0, ucols * urows};
     for (int y = 0; y < rows; y++) {
         size_t start = static_cast<size_t>(y) * ucols;
-        Pixel* out = reserve_pixels(&block, start + ucols, cols) + start;
-        if (raw) {
-            if (read_bytes(&in, row_buf, row_bytes) < row_bytes) truncated(y);
-            expand_raw_row(format, row_buf, out, cols, maxval, y);
-        } else {
-            read_plain_row(&in, format, out, cols, maxval, y);
-        }
+        if (raw)
+            read_raw_row(&in, format, &block, start, cols, maxval, y);
+        else
+            read_plain_row(&in, format, &block, start, cols, maxval, y);
     }
-    free(row_buf);
 
     Pixel** row_ptrs = static_cast<Pixel**>(malloc(urows * sizeof(Pixel*)));
     if (!row_ptrs) img_error("out of memory for an image of %d rows", rows);
