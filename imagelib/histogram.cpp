@@ -1,4 +1,5 @@
 // Color histograms and the color index built from them.
+#include "alloc.h"
 #include "color_hash.h"
 #include "imagelib.h"
 
@@ -10,8 +11,7 @@ static const int32_t EMPTY_SLOT = -1;
 
 static void* checked_malloc(size_t count, size_t size, const char* what) {
     if (size != 0 && count > SIZE_MAX / size) img_error("out of memory for the %s", what);
-    size_t bytes = count * size;
-    void* p = malloc(bytes ? bytes : 1);
+    void* p = lib_realloc(nullptr, count * size);
     if (!p) img_error("out of memory for the %s", what);
     return p;
 }
@@ -42,8 +42,8 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
                 int32_t e = table[h];
                 if (e == EMPTY_SLOT) {
                     if (n == limit) {
-                        free(table);
-                        free(entries);
+                        lib_free(table);
+                        lib_free(entries);
                         return nullptr;
                     }
                     entries[n].color = *p;
@@ -59,7 +59,7 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
             }
         }
     }
-    free(table);
+    lib_free(table);
     *count = n;
     return entries;
 }
@@ -79,7 +79,7 @@ void img_histogram_insert(ColorHistogram histogram, int* count, int limit, const
     *count = n + 1;
 }
 
-void img_free_histogram(ColorHistogram histogram) { free(histogram); }
+void img_free_histogram(ColorHistogram histogram) { lib_free(histogram); }
 
 struct IndexSlot {
     Pixel color;

@@ -1,6 +1,7 @@
 // Start-up, notices and fatal errors.
 #include "imagelib.h"
 #include "program_text.h"
+#include "testing.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -11,6 +12,12 @@
 static const char MESSAGE_PREFIX[] = "pcxenc: ";
 
 static bool quiet = false;
+
+#ifdef PCXENC_TEST_HOOKS
+static void (*fatal_hook)(void) = nullptr;
+
+void img_set_fatal_hook(void (*hook)(void)) { fatal_hook = hook; }
+#endif
 
 static void print_message(const char* format, va_list args) {
     fputs(MESSAGE_PREFIX, stderr);
@@ -68,5 +75,8 @@ void img_error(const char* format, ...) {
     va_start(args, format);
     print_message(format, args);
     va_end(args);
+#ifdef PCXENC_TEST_HOOKS
+    if (fatal_hook) fatal_hook();
+#endif
     exit(1);
 }

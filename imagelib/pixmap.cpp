@@ -1,4 +1,5 @@
 // PPM, PGM and PBM input, raw and plain.
+#include "alloc.h"
 #include "imagelib.h"
 
 #include <cerrno>
@@ -131,7 +132,7 @@ static void grow_block(PixelBlock* block, size_t needed, int cols) {
     size_t cap = block->capacity ? block->capacity : INITIAL_BLOCK_PIXELS;
     while (cap < needed) cap = cap > block->total / 2 ? block->total : cap * 2;
     if (cap > block->total) cap = block->total;
-    void* p = realloc(block->base, cap * sizeof(Pixel));
+    void* p = lib_realloc(block->base, cap * sizeof(Pixel));
     if (!p) img_error("out of memory reading an image %d pixels wide", cols);
     block->base = static_cast<Pixel*>(p);
     block->capacity = cap;
@@ -315,7 +316,7 @@ PixelRows img_read_pixmap(FILE* stream, int* cols_out, int* rows_out, uint32_t* 
             read_plain_row(&in, format, &block, start, cols, maxval, y);
     }
 
-    Pixel** row_ptrs = static_cast<Pixel**>(malloc(urows * sizeof(Pixel*)));
+    Pixel** row_ptrs = static_cast<Pixel**>(lib_realloc(nullptr, urows * sizeof(Pixel*)));
     if (!row_ptrs) img_error("out of memory for an image of %d rows", rows);
     for (size_t y = 0; y < urows; y++) row_ptrs[y] = block.base + y * ucols;
 

@@ -1,0 +1,15 @@
+// The library's own heap. Every block the library hands out or keeps comes
+// from here, so that a test harness can take them all back at once.
+#ifndef PCXENC_IMAGELIB_ALLOC_H
+#define PCXENC_IMAGELIB_ALLOC_H
+
+#include <cstddef>
+
+// realloc: nullptr `block` allocates; returns nullptr when memory runs out,
+// leaving `block` as it was.
+void* lib_realloc(void* block, size_t bytes);
+
+// free: nullptr is ignored.
+void lib_free(void* block);
+
+#endif
