@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs missing test tools with apt-get, builds, and runs every test:
-# the suite on the release build, then again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# the suite on the release build (valgrind included), again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and then each fuzz
+# target for a bounded time (PCXENC_FUZZ_SECONDS, default 60).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
-packages=(cmake ninja-build g++ libgtest-dev)
+packages=(cmake ninja-build g++ libgtest-dev valgrind clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -35,6 +36,23 @@ run_suite build/test -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build (address, undefined)" >&2
 # Huge allocations in the tests must fail as a null result, the way malloc
 # does, rather than as a sanitizer report.
-export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# A sanitizer report exits with its own status, never the 1 of a refused
+# input, so that the tests tell the two apart.
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:exitcode=86
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DPCXENC_SANITIZE=address,undefined
+
+echo "== fuzzing, ${PCXENC_FUZZ_SECONDS:-60} s a target (clang, libFuzzer, address, undefined)" >&2
+fuzz=build/fuzz
+CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCXENC_WERROR=ON \
+  -DPCXENC_FUZZ=ON -DPCXENC_SANITIZE=address,undefined
+cmake --build "$fuzz" -j "$jobs" --target fuzz_pixmap fuzz_convert
+for target in pixmap convert; do
+  # New inputs go to a scratch folder; the committed corpus stays as it is.
+  scratch="$fuzz/corpus-$target"
+  mkdir -p "$scratch"
+  "$fuzz/tests/fuzz_$target" -max_total_time="${PCXENC_FUZZ_SECONDS:-60}" -close_fd_mask=2 \
+    -print_final_stats=1 -artifact_prefix="$fuzz/crash-$target-" \
+    "$scratch" "tests/fuzz/corpus/$target"
+done
+echo "test.sh: all passed" >&2

@@ -34,9 +34,10 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
     cmdline->xpos = 0;
     cmdline->ypos = 0;
 
-    // The parser keeps pointers into the table while it runs, and the table
-    // is never released: it lives on the heap for the life of the process.
-    OptionDescriptor* table = static_cast<OptionDescriptor*>(calloc(6, sizeof(OptionDescriptor)));
+    // Built afresh on each call, on the heap, and never released: it lives
+    // for the life of the process, held here so that leak checkers see it.
+    __attribute__((used)) static OptionDescriptor* table;
+    table = static_cast<OptionDescriptor*>(calloc(6, sizeof(OptionDescriptor)));
     if (!table) img_error("out of memory for the option table");
     table[0] = {0, "24bit", OPT_FLAG, nullptr, &cmdline->truecolor, 0};
     table[1] = {0, "packed", OPT_FLAG, nullptr, &cmdline->packed, 0};

@@ -93,7 +93,10 @@ void pcxenc_main(int argc, char** argv) {
     FILE* input = img_open_input(cmdline.input_filespec);
     int cols, rows;
     uint32_t maxval;
-    PixelRows pixels = img_read_pixmap(input, &cols, &rows, &maxval);
+    // The image lives for the life of the process, held here so that leak
+    // checkers see it.
+    __attribute__((used)) static PixelRows pixels;
+    pixels = img_read_pixmap(input, &cols, &rows, &maxval);
     img_close(input);
     check_pcx_dimensions(cols, rows);
 

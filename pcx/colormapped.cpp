@@ -113,11 +113,15 @@ static void write_planar_layout(PixelRows pixels, int cols, int rows, int xpos, 
 
 void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                              int ypos, ColorHistogram histogram, int count, unsigned packed) {
+    // The palette and the index live for the life of the process, held here
+    // so that leak checkers see them.
+    __attribute__((used)) static Palette* palette;
+    __attribute__((used)) static ColorIndex* index;
+
     const Pixel black = {0, 0, 0};
     img_histogram_insert(histogram, &count, PALETTE_SIZE, &black, 0, 0);
-    // Kept until the process ends.
-    Palette* palette = build_palette(histogram, count, maxval);
-    ColorIndex* index = img_histogram_to_index(histogram, count);
+    palette = build_palette(histogram, count, maxval);
+    index = img_histogram_to_index(histogram, count);
     img_free_histogram(histogram);
 
     if (count > PLANAR_COLORS_MAX)

@@ -179,7 +179,7 @@ TEST(Cli, FailuresExitOneWithOneMessageAndNoOutput) {
 }
 
 TEST(Cli, FullDiskIsAnErrorNotASuccess) {
-    RunResult r = run_pcxenc({}, to_ppm_raw(two_colors()), "/dev/full");
+    RunResult r = run_pcxenc({}, to_ppm_raw(two_colors()), {"/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string(NOTICE_COUNTING) + "pcxenc: 2 colors found\n" +
                          "pcxenc: Error writing output file: No space left on device\n");

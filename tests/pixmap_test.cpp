@@ -1,5 +1,5 @@
-// The PPM/PGM/PBM reader: good inputs as {input, want} rows, bad inputs
-// with the message each must give.
+// The PPM/PGM/PBM reader on good inputs, as {input, want} rows. Bad inputs
+// are in bad_input_test.cpp, run through the whole program.
 #include "imagelib/imagelib.h"
 #include "test_support.h"
 
@@ -90,56 +90,6 @@ TEST(ReadPixmap, LargeImageMatchesItsSource) {
             }
         // One contiguous block under the row pointers.
         EXPECT_EQ(px[rows - 1], px[0] + static_cast<size_t>(rows - 1) * cols);
-    }
-}
-
-struct BadCase {
-    std::string input;
-    const char* want; // regex for the message
-};
-
-const BadCase BAD_CASES[] = {
-    {"", "the input is empty"},
-    {"P", "bad magic number"},
-    {"P7 1 1 255\n", "bad magic number"},
-    {"GIF89a", "bad magic number"},
-    {"P3", "premature end of file in the image header, before the width"},
-    {"P3 2", "premature end of file in the image header, before the height"},
-    {"P3 2 2", "premature end of file in the image header, before the maxval"},
-    {"P3 x 2 255", "the width in the image header is not a number"},
-    {"P3 2x 2 255", "the width in the image header is not a number"},
-    {"P3 -2 2 255", "the width in the image header has a sign"},
-    {"P3 2 +2 255", "the height in the image header has a sign"},
-    {"P3 2147483648 1 255", "the width in the image header is too large"},
-    {"P3 1 4294967296 255", "the height in the image header is too large"},
-    {"P3 1 1 99999999999999999999", "the maxval in the image header is too large"},
-    {"P3 1 1 0 0 0 0", "the maxval is 0"},
-    {"P3 1 1 65536 0 0 0", "the maxval \\(65536\\) is above 65535"},
-    {"P3 0 1 255", "the image has a width of 0"},
-    {"P6 1 0 255\n", "the image has a height of 0"},
-    {"P3 1 1 255 1 2 256", "a sample in row 1 is above the image's maxval"},
-    {"P3 1 2 9 1 2 3 1 2 1000000000000", "a sample in row 2 is above the image's maxval"},
-    {std::string("P6 1 1 200\n\x00\xc9\x00", 14), "a sample in row 1 is above the image's maxval"},
-    {std::string("P6 1 1 1000\n\x00\x00\x03\xe9\x00\x00", 18), "a sample in row 1 is above"},
-    {std::string("P5 1 1 300\n\x01\x2d", 13), "a sample in row 1 is above"},
-    {"P2 1 1 1 2", "a sample in row 1 is above"},
-    {"P3 1 1 255 1 2 x", "row 1 of the image data holds something other than a number"},
-    {"P3 1 1 255 1 2 -3", "row 1 of the image data holds something other than a number"},
-    {"P1 2 1 0 2", "row 1 of the bitmap holds something other than 0 or 1"},
-    {"P3 2 1 255 1 2 3", "premature end of file: the image data stops in row 1"},
-    {std::string("P6 2 2 255\n\x01\x02\x03\x04\x05\x06\x07", 18),
-     "premature end of file: the image data stops in row 2"},
-    {"P6 1 1 255", "premature end of file: the image data stops in row 1"},
-    {"P4 1 1 ", "premature end of file: the image data stops in row 1"},
-    {"P6 1 1 255#\n\x01\x02\x03", "the image header does not end in whitespace"},
-    {"P6 2147483647 2147483647 255\n", "too large for this machine's memory"},
-};
-
-TEST(ReadPixmapDeathTest, BadInputsNameTheProblem) {
-    for (const BadCase& c : BAD_CASES) {
-        EXPECT_EXIT(read_string(c.input), testing::ExitedWithCode(1),
-                    std::string("^pcxenc: .*") + c.want)
-            << "input: " << c.input;
     }
 }
 

@@ -1,7 +1,9 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <set>
 #include <tuple>
@@ -121,7 +123,16 @@ static std::string slurp(const std::string& path) {
 }
 
 RunResult run_pcxenc(const std::vector<std::string>& args, const std::string& input,
-                     const char* out_to) {
+                     const RunOptions& options) {
+    std::vector<std::string> argv = {PCXENC_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, input, options);
+}
+
+RunResult run_program(const std::vector<std::string>& args, const std::string& input,
+                      const RunOptions& options) {
+    const char* out_to = options.out_path;
+    bool to_pipe = out_to && out_to[0] == '|';
     static int serial = 0;
     std::string base = temp_dir() + "/run" + std::to_string(++serial);
     std::string in_path = base + ".in", err_path = base + ".err";
@@ -129,7 +140,6 @@ RunResult run_pcxenc(const std::vector<std::string>& args, const std::string& in
     std::ofstream(in_path, std::ios::binary) << input;
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(PCXENC_BINARY));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
@@ -137,13 +147,24 @@ RunResult run_pcxenc(const std::vector<std::string>& args, const std::string& in
     pid_t pid = fork();
     if (pid == 0) {
         int in = open(in_path.c_str(), O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | (out_to ? 0 : O_TRUNC), 0600);
+        int out;
+        if (to_pipe) {
+            int fds[2];
+            if (pipe(fds) != 0) _exit(127);
+            close(fds[0]);
+            out = fds[1];
+            if (strcmp(out_to, OUT_TO_CLOSED_PIPE_NO_SIGPIPE) == 0) signal(SIGPIPE, SIG_IGN);
+        } else {
+            out = open(out_path.c_str(), O_WRONLY | O_CREAT | (out_to ? 0 : O_TRUNC), 0600);
+        }
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(127);
+        if (options.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(PCXENC_BINARY, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     int wstatus = 0;

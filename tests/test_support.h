@@ -45,10 +45,23 @@ struct RunResult {
     std::string out, err; // standard output and standard error
 };
 
-// Runs the built pcxenc with `args`, feeding `input` on standard input.
-// Standard output goes to `out_path` when given (then `out` stays empty).
+// Where run_pcxenc sends standard output instead of capturing it.
+constexpr const char* OUT_TO_CLOSED_PIPE = "|closed";         // a pipe nobody reads
+constexpr const char* OUT_TO_CLOSED_PIPE_NO_SIGPIPE = "|closed-nosig"; // same, SIGPIPE ignored
+
+struct RunOptions {
+    const char* out_path = nullptr; // a file, or one of the pipes above; `out` then stays empty
+    bool unprivileged = false;      // run as user 65534 when started as root
+};
+
+// Runs argv[0] (searched on PATH) with the rest of argv as its arguments,
+// feeding `input` on standard input.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input = "",
+                      const RunOptions& options = RunOptions());
+
+// run_program for the built pcxenc.
 RunResult run_pcxenc(const std::vector<std::string>& args, const std::string& input = "",
-                     const char* out_path = nullptr);
+                     const RunOptions& options = RunOptions());
 
 // Writes `data` to a fresh file under the test's temporary directory and
 // returns its path.

@@ -1,0 +1,191 @@
+// Hostile and broken input, and broken output, through the whole program.
+// A refused input must end with status 1, exactly one message line on
+// standard error that names the problem, and not one byte on standard
+// output. Nothing may crash, hang or report success after losing output.
+#include "pcx_reader.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+
+namespace {
+
+struct BadCase {
+    std::string input;
+    const char* want; // the message after "pcxenc: ", as a regex of the whole line
+};
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+const BadCase BAD_CASES[] = {
+    {"", "the input is empty"},
+    {"P", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
+    {"P7 1 1 255\n", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
+    {"\x89PNG\r\n\x1a\n", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
+    {"P3", "premature end of file in the image header, before the width"},
+    {"P3 2", "premature end of file in the image header, before the height"},
+    {"P3 2 2", "premature end of file in the image header, before the maxval"},
+    {"P3 x 2 255", "the width in the image header is not a number"},
+    {"P3 2x 2 255", "the width in the image header is not a number"},
+    {"P3 2 2 2.5 1", "the maxval in the image header is not a number"},
+    {"P3 -2 2 255", "the width in the image header has a sign"},
+    {"P3 2 +2 255", "the height in the image header has a sign"},
+    {"P3 2147483648 1 255", "the width in the image header is too large"},
+    {"P3 1 4294967296 255", "the height in the image header is too large"},
+    {"P6 99999999999999999999 1 255\n", "the width in the image header is too large"},
+    {"P3 1 1 99999999999999999999", "the maxval in the image header is too large"},
+    {"P3 1 1 0 0 0 0", "the maxval is 0; it must be 1 to 65535"},
+    {"P3 1 1 65536 0 0 0", "the maxval \\(65536\\) is above 65535, the largest a PPM file can hold"},
+    {"P3 0 1 255", "the image has a width of 0"},
+    {"P6 1 0 255\n", "the image has a height of 0"},
+    {"P4 0 0\n", "the image has a width of 0"},
+    {"P3 1 1 255 1 2 256", "a sample in row 1 is above the image's maxval"},
+    {"P3 1 2 9 1 2 3 1 2 1000000000000", "a sample in row 2 is above the image's maxval"},
+    {std::string("P6 1 1 200\n\x00\xc9\x00", 14), "a sample in row 1 is above the image's maxval"},
+    {std::string("P6 1 1 1000\n\x00\x00\x03\xe9\x00\x00", 18),
+     "a sample in row 1 is above the image's maxval"},
+    {std::string("P5 1 1 300\n\x01\x2d", 13), "a sample in row 1 is above the image's maxval"},
+    {"P2 1 1 1 2", "a sample in row 1 is above the image's maxval"},
+    {"P3 1 1 255 1 2 x", "row 1 of the image data holds something other than a number"},
+    {"P3 1 1 255 1 2 -3", "row 1 of the image data holds something other than a number"},
+    {"P1 2 1 0 2", "row 1 of the bitmap holds something other than 0 or 1"},
+    {"P3 2 1 255 1 2 3", "premature end of file: the image data stops in row 1"},
+    {std::string("P6 2 2 255\n\x01\x02\x03\x04\x05\x06\x07", 18),
+     "premature end of file: the image data stops in row 2"},
+    {"P6 1 1 255", "premature end of file: the image data stops in row 1"},
+    {"P4 1 1 ", "premature end of file: the image data stops in row 1"},
+    {"P6 1 1 255#\n\x01\x02\x03", "the image header does not end in whitespace"},
+    // Size claims far beyond the data: refused for the data, not allocated.
+    {"P6 2147483647 2147483647 255\n", "the image is too large for this machine's memory \\(2147483647 rows\\)"},
+    {"P6 65535 65535 255\n\x01\x02\x03", "premature end of file: the image data stops in row 1"},
+    {"P4 2000000000 1\n\xff", "premature end of file: the image data stops in row 1"},
+    // Whole images the PCX header cannot describe.
+    {"P5 65536 1 255\n" + repeat('\x10', 65536),
+     "the image is 65536 pixels wide; a PCX file holds at most 65535"},
+    {"P4 1 70000\n" + repeat('\x00', 70000),
+     "the image is 70000 pixels high; a PCX file holds at most 65535"},
+};
+
+void expect_refused(const RunResult& r, const std::string& want, const std::string& what) {
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out.size(), 0u) << what;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("pcxenc: " + want + "\n")))
+        << what << "\n  have: " << r.err << "  want: pcxenc: " << want;
+}
+
+TEST(BadInput, EachCaseGivesItsMessageAndNoOutput) {
+    for (const BadCase& c : BAD_CASES) {
+        RunResult r = run_pcxenc({}, c.input);
+        expect_refused(r, c.want, "input: " + c.input.substr(0, 40));
+    }
+}
+
+TEST(BadInput, UnusableFilesNameThePathAndTheReason) {
+    std::string good = write_temp_file("good.ppm", "P3 1 1 1 0 0 0\n");
+    std::string dir = good.substr(0, good.rfind('/'));
+    std::string locked = write_temp_file("locked.ppm", "P3 1 1 1 0 0 0\n");
+    chmod(locked.c_str(), 0);
+    expect_refused(run_pcxenc({dir + "/missing.ppm"}), "cannot open '.*/missing.ppm': No such file or directory", "missing");
+    expect_refused(run_pcxenc({dir}), "cannot open '.*': Is a directory", "directory");
+    expect_refused(run_pcxenc({locked}, "", {nullptr, true}), "cannot open '.*/locked.ppm': Permission denied",
+                   "unreadable");
+}
+
+TEST(BadInput, TruncationAtEveryHeaderByteAndAcrossTheRaster) {
+    // Each prefix of the header, then cuts inside the raster.
+    TestImage img = make_image(3, 2, 5, true, 65535, 2);
+    std::string raw = to_ppm_raw(img);
+    std::string plain = to_ppm_plain(img);
+    std::string pbm = "P4\n# c\n9 2\n" + std::string("\x80\x00\x7f\x80", 4);
+    for (const std::string& file : {raw, plain, pbm}) {
+        for (size_t len = 0; len < file.size(); len++) {
+            RunResult r = run_pcxenc({}, file.substr(0, len));
+            std::string what = "first " + std::to_string(len) + " bytes of " + file.substr(0, 2);
+            // A plain file cut after a complete number is still whole when it
+            // was the last one; every other cut must be refused.
+            if (r.status == 0) {
+                EXPECT_EQ(file.substr(0, 2), "P3") << what;
+                EXPECT_EQ(decode_pcx(bytes_of(r.out)).error, "") << what;
+                continue;
+            }
+            expect_refused(r,
+                           "(the input is empty|the input is not a PPM, PGM or PBM image \\(bad "
+                           "magic number\\)|premature end of file.*)",
+                           what);
+        }
+    }
+}
+
+TEST(BadInput, SeededByteFlipsNeverCrash) {
+    TestImage img = make_image(6, 5, 9, false, 255, 3);
+    uint64_t state = 12345;
+    auto next = [&state] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+    for (const std::string& base : {to_ppm_raw(img), to_ppm_plain(img)}) {
+        for (int i = 0; i < 150; i++) {
+            std::string file = base;
+            int flips = 1 + static_cast<int>((next() >> 33) % 3);
+            for (int k = 0; k < flips; k++)
+                file[(next() >> 33) % file.size()] ^= static_cast<char>(1u << ((next() >> 33) % 8));
+            RunResult r = run_pcxenc({}, file);
+            std::string what = "flip case " + std::to_string(i);
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n" << r.err;
+            if (r.status == 0) {
+                EXPECT_EQ(decode_pcx(bytes_of(r.out)).error, "") << what;
+            } else {
+                EXPECT_EQ(r.out.size(), 0u) << what;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+            }
+        }
+    }
+}
+
+TEST(OddInput, LongCommentAndTrailingBytesAreFine) {
+    std::string comment = "#" + repeat('c', 1 << 20) + "\n";
+    RunResult r = run_pcxenc({"-quiet"}, "P3\n" + comment + "2 1\n" + comment + "255\n1 2 3 4 5 6\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    DecodedPcx d = decode_pcx(bytes_of(r.out));
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(to_hex(d.rgb), "01 02 03 04 05 06");
+
+    RunResult t = run_pcxenc({"-quiet"}, std::string("P6 1 1 255\n\x07\x08\x09 trailing junk\x00\xff", 28));
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(to_hex(decode_pcx(bytes_of(t.out)).rgb), "07 08 09");
+}
+
+TEST(OutputFaults, FullDiskAndClosedPipesNeverReportSuccess) {
+    std::string tiny = to_ppm_raw(make_image(4, 4, 2, true, 255, 1));
+    // 3 MB of output, more than the output buffer: the failure shows mid-stream.
+    std::string large = to_ppm_raw(make_image(1000, 1000, 1000, true, 255, 1));
+    struct Case {
+        const char* name;
+        const std::string* input;
+        const char* out;
+        const char* want_err; // regex of the last line; empty: death by SIGPIPE
+    };
+    const Case cases[] = {
+        {"tiny to /dev/full", &tiny, "/dev/full", "pcxenc: Error writing output file: No space left on device\n"},
+        {"large to /dev/full", &large, "/dev/full", "pcxenc: Error writing byte to output file\\.\n"},
+        {"large to a closed pipe, SIGPIPE ignored", &large, OUT_TO_CLOSED_PIPE_NO_SIGPIPE,
+         "pcxenc: Error writing byte to output file\\.\n"},
+        {"tiny to a closed pipe, SIGPIPE ignored", &tiny, OUT_TO_CLOSED_PIPE_NO_SIGPIPE,
+         "pcxenc: Error writing output file: Broken pipe\n"},
+        {"large to a closed pipe", &large, OUT_TO_CLOSED_PIPE, ""},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        options.out_path = c.out;
+        RunResult r = run_pcxenc({"-quiet"}, *c.input, options);
+        if (*c.want_err) {
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_TRUE(std::regex_match(r.err, std::regex(c.want_err))) << c.name << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.status, 128 + SIGPIPE) << c.name << ": " << r.err;
+        }
+    }
+}
+
+} // namespace
