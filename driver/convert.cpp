@@ -38,10 +38,18 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
     write_pcx_header(stdout, cols, rows, 8, 3, nullptr, xpos, ypos);
     for (int y = 0; y < rows; y++) {
         const Pixel* row = pixels[y];
-        for (int x = 0; x < cols; x++) {
-            red[x] = scale[row[x].r];
-            green[x] = scale[row[x].g];
-            blue[x] = scale[row[x].b];
+        if (maxval == PCX_MAXVAL) {
+            for (int x = 0; x < cols; x++) {
+                red[x] = static_cast<unsigned char>(row[x].r);
+                green[x] = static_cast<unsigned char>(row[x].g);
+                blue[x] = static_cast<unsigned char>(row[x].b);
+            }
+        } else {
+            for (int x = 0; x < cols; x++) {
+                red[x] = scale[row[x].r];
+                green[x] = scale[row[x].g];
+                blue[x] = scale[row[x].b];
+            }
         }
         write_pcx_row(stdout, red, cols);
         write_pcx_row(stdout, green, cols);

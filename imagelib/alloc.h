@@ -12,4 +12,10 @@ void* lib_realloc(void* block, size_t bytes);
 // free: nullptr is ignored.
 void lib_free(void* block);
 
+// Reserves `bytes` of zeroed address space for one large block that lives
+// until the process ends. Pages are committed as they are first touched,
+// and in huge pages where the system allows. Returns nullptr when the
+// address space cannot be had.
+void* lib_reserve(size_t bytes);
+
 #endif

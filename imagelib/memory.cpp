@@ -5,12 +5,41 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <sys/mman.h>
+
+// Huge pages are this large and must start at a multiple of it; the kernel
+// then fills a large block with a few dozen faults instead of thousands.
+static const size_t HUGE_PAGE_SIZE = size_t{2} << 20;
+
+// Maps `bytes` rounded up to whole huge pages, aligned to one. Returns the
+// aligned start; *map and *map_len receive the mapping to unmap.
+static void* reserve_aligned(size_t bytes, void** map, size_t* map_len) {
+    if (bytes > SIZE_MAX - 2 * HUGE_PAGE_SIZE) return nullptr;
+    size_t len = (bytes + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
+    void* p = mmap(nullptr, len + HUGE_PAGE_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+    void* aligned = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
+    madvise(aligned, len, MADV_HUGEPAGE); // advice only: without it, small pages
+#endif
+    *map = p;
+    *map_len = len + HUGE_PAGE_SIZE;
+    return aligned;
+}
 
 #ifndef PCXENC_TEST_HOOKS
 
 void* lib_realloc(void* block, size_t bytes) { return realloc(block, bytes ? bytes : 1); }
 
 void lib_free(void* block) { free(block); }
+
+void* lib_reserve(size_t bytes) {
+    void* map;
+    size_t map_len;
+    return reserve_aligned(bytes, &map, &map_len);
+}
 
 #else
 
@@ -55,11 +84,32 @@ void lib_free(void* block) {
     free(h);
 }
 
+// Reserved blocks: few per run, so a small fixed table.
+static const int RESERVED_MAX = 16;
+static struct {
+    void* map;
+    size_t len;
+} reserved[RESERVED_MAX];
+static int reserved_count = 0;
+
+void* lib_reserve(size_t bytes) {
+    if (reserved_count == RESERVED_MAX) abort(); // a harness that forgot img_release_all
+    void* map;
+    size_t map_len;
+    void* p = reserve_aligned(bytes, &map, &map_len);
+    if (p) reserved[reserved_count++] = {map, map_len};
+    return p;
+}
+
 void img_release_all(void) {
     while (live.next != &live) {
         BlockHeader* h = live.next;
         unlink_block(h);
         free(h);
+    }
+    while (reserved_count > 0) {
+        reserved_count--;
+        munmap(reserved[reserved_count].map, reserved[reserved_count].len);
     }
 }
 

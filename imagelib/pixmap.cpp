@@ -11,11 +11,6 @@
 // once a row is at least this long.
 static const size_t INPUT_BUFFER_SIZE = 1 << 16;
 
-// The pixel block starts this large (768 KiB) and doubles as rows arrive,
-// so a header that claims a huge image costs memory only for the pixels the
-// file really has.
-static const size_t INITIAL_BLOCK_PIXELS = 1 << 16;
-
 // Plain sample values saturate here while they are scanned, so that any
 // number of digits is read without overflow and still compares above any
 // maxval.
@@ -117,33 +112,6 @@ static Format read_magic(Input* in) {
     return format;
 }
 
-// The growing pixel block of the image being read.
-struct PixelBlock {
-    Pixel* base;
-    size_t capacity; // in pixels
-    size_t total;    // pixels the header promises
-};
-
-// Grows the block to hold at least `needed` pixels (needed <= total) of an
-// image `cols` wide: doubling, so that the moves stay few, and never past
-// what the header promised. Large blocks are moved by remapping pages, not
-// by copying.
-static void grow_block(PixelBlock* block, size_t needed, int cols) {
-    size_t cap = block->capacity ? block->capacity : INITIAL_BLOCK_PIXELS;
-    while (cap < needed) cap = cap > block->total / 2 ? block->total : cap * 2;
-    if (cap > block->total) cap = block->total;
-    void* p = lib_realloc(block->base, cap * sizeof(Pixel));
-    if (!p) img_error("out of memory reading an image %d pixels wide", cols);
-    block->base = static_cast<Pixel*>(p);
-    block->capacity = cap;
-}
-
-// The block's base, with room for `needed` pixels.
-static inline Pixel* reserve_pixels(PixelBlock* block, size_t needed, int cols) {
-    if (needed > block->capacity) grow_block(block, needed, cols);
-    return block->base;
-}
-
 [[noreturn]] static void truncated(int row) {
     img_error("premature end of file: the image data stops in row %d", row + 1);
 }
@@ -167,12 +135,9 @@ static inline uint32_t scan_sample(Input* in, int row) {
     return v;
 }
 
-static void read_plain_row(Input* in, Format format, PixelBlock* block, size_t start, int cols,
-                           uint32_t maxval, int row) {
+static void read_plain_row(Input* in, Format format, Pixel* out, int cols, uint32_t maxval,
+                           int row) {
     for (int x = 0; x < cols; x++) {
-        // One pixel at a time: a plain pixel costs at least two input bytes,
-        // so the block never runs ahead of the data by much.
-        Pixel* out = reserve_pixels(block, start + static_cast<size_t>(x) + 1, cols) + start;
         Pixel px;
         if (format == PBM_PLAIN) {
             // Digits need no separation in a plain PBM: "0101" is four pixels.
@@ -203,7 +168,11 @@ static void expand_raw(Format format, const unsigned char* bytes, Pixel* out, si
                        uint32_t maxval, int row) {
     uint32_t high = 0; // any sample above maxval, OR-ed to keep the loops branch-free
     bool wide = maxval > 255;
-    if (format == PPM_RAW && !wide) {
+    if (format == PPM_RAW && maxval == 255) {
+        // The common case: no sample can exceed the maxval; a plain widening
+        // copy that the compiler vectorises.
+        for (size_t x = 0; x < n; x++) out[x] = {bytes[3 * x], bytes[3 * x + 1], bytes[3 * x + 2]};
+    } else if (format == PPM_RAW && !wide) {
         for (size_t x = 0; x < n; x++) {
             uint32_t r = bytes[3 * x], g = bytes[3 * x + 1], b = bytes[3 * x + 2];
             out[x] = {r, g, b};
@@ -243,11 +212,9 @@ static void expand_bits(const unsigned char* bytes, Pixel* out, size_t n) {
     }
 }
 
-// Reads one raw row, starting at pixel `start` of the block, a buffer's
-// worth at a time: neither the row nor the block is allocated ahead of the
-// data that fills it.
-static void read_raw_row(Input* in, Format format, PixelBlock* block, size_t start, int cols,
-                         uint32_t maxval, int row) {
+// Reads one raw row into `out`, a buffer's worth at a time.
+static void read_raw_row(Input* in, Format format, Pixel* out, int cols, uint32_t maxval,
+                         int row) {
     size_t ucols = static_cast<size_t>(cols);
     if (format == PBM_RAW) {
         // Whole bytes of eight pixels; the row's last byte is padded.
@@ -255,8 +222,7 @@ static void read_raw_row(Input* in, Format format, PixelBlock* block, size_t sta
             if (!buffer_at_least(in, 1)) truncated(row);
             size_t bytes = static_cast<size_t>(in->end - in->p);
             size_t n = bytes < (ucols - x + 7) / 8 ? bytes * 8 : ucols - x;
-            Pixel* out = reserve_pixels(block, start + x + n, cols) + start + x;
-            expand_bits(in->p, out, n);
+            expand_bits(in->p, out + x, n);
             in->p += (n + 7) / 8;
             x += n;
         }
@@ -267,8 +233,7 @@ static void read_raw_row(Input* in, Format format, PixelBlock* block, size_t sta
         if (!buffer_at_least(in, unit)) truncated(row);
         size_t avail = static_cast<size_t>(in->end - in->p) / unit;
         size_t n = avail < ucols - x ? avail : ucols - x;
-        Pixel* out = reserve_pixels(block, start + x + n, cols) + start + x;
-        expand_raw(format, in->p, out, n, maxval, row);
+        expand_raw(format, in->p, out + x, n, maxval, row);
         in->p += n * unit;
         x += n;
     }
@@ -307,18 +272,22 @@ PixelRows img_read_pixmap(FILE* stream, int* cols_out, int* rows_out, uint32_t* 
         in.p++;
     }
 
-    PixelBlock block = {nullptr, 0, ucols * urows};
+    // Reserved, not committed: pages cost memory only once a row reaches
+    // them, so a header that claims a huge image costs nothing until the
+    // file really holds the pixels.
+    Pixel* block = static_cast<Pixel*>(lib_reserve(ucols * urows * sizeof(Pixel)));
+    if (!block) img_error("the image is too large for this machine's memory (%d rows)", rows);
     for (int y = 0; y < rows; y++) {
-        size_t start = static_cast<size_t>(y) * ucols;
+        Pixel* out = block + static_cast<size_t>(y) * ucols;
         if (raw)
-            read_raw_row(&in, format, &block, start, cols, maxval, y);
+            read_raw_row(&in, format, out, cols, maxval, y);
         else
-            read_plain_row(&in, format, &block, start, cols, maxval, y);
+            read_plain_row(&in, format, out, cols, maxval, y);
     }
 
     Pixel** row_ptrs = static_cast<Pixel**>(lib_realloc(nullptr, urows * sizeof(Pixel*)));
     if (!row_ptrs) img_error("out of memory for an image of %d rows", rows);
-    for (size_t y = 0; y < urows; y++) row_ptrs[y] = block.base + y * ucols;
+    for (size_t y = 0; y < urows; y++) row_ptrs[y] = block + y * ucols;
 
     *cols_out = cols;
     *rows_out = rows;
