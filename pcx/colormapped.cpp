@@ -20,7 +20,7 @@ void extract_bit_plane(const unsigned char* indices, int n, unsigned char* out, 
     }
     if (j < n) {
         unsigned byte = 0;
-        for (int k = 0; j < n; j++, k++) byte |= ((indices[j] & mask) ? BIT_MASKS[7 - k] : 0u);
+        for (int k = 0; k < n - j; k++) byte |= ((indices[j + k] & mask) ? BIT_MASKS[7 - k] : 0u);
         *out = static_cast<unsigned char>(byte);
     }
 }

@@ -1,0 +1,93 @@
+// Writes one benchmark workload as PPM on standard output:
+//   make_workload KIND WIDTH HEIGHT
+// KIND: photo (P6, thousands of colors), photo16 (P6, maxval 65535),
+// photo-plain (P3), blocks200 (P6, 200 colors in blocks), bilevel (P6, two
+// colors). The images are fixed by the code alone: the same bytes on every
+// machine.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+static uint64_t rng_state = 0x243F6A8885A308D3ull;
+
+static uint32_t next_random() {
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 7;
+    rng_state ^= rng_state << 17;
+    return static_cast<uint32_t>(rng_state >> 32);
+}
+
+// A smooth scene with texture: gradients, soft circles and sensor noise.
+static void photo_pixel(int x, int y, int w, int h, double out[3]) {
+    double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
+    double d = std::hypot(u - 0.6, v - 0.4);
+    double sky = 0.5 + 0.5 * std::cos(9.0 * d);
+    out[0] = 0.15 + 0.7 * u * sky + 0.1 * std::sin(40.0 * v);
+    out[1] = 0.2 + 0.6 * v * (1.0 - 0.5 * sky);
+    out[2] = 0.3 + 0.5 * sky * (1.0 - u);
+    for (int c = 0; c < 3; c++) {
+        double noise = (static_cast<int>(next_random() % 9) - 4) / 255.0;
+        out[c] = std::fmin(1.0, std::fmax(0.0, out[c] + noise));
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: make_workload photo|photo16|photo-plain|blocks200|bilevel W H\n");
+        return 2;
+    }
+    const char* kind = argv[1];
+    int w = atoi(argv[2]), h = atoi(argv[3]);
+    bool plain = strcmp(kind, "photo-plain") == 0;
+    bool wide = strcmp(kind, "photo16") == 0;
+    unsigned maxval = wide ? 65535 : 255;
+    printf("%s\n%d %d\n%u\n", plain ? "P3" : "P6", w, h, maxval);
+
+    std::vector<uint32_t> palette;
+    if (strcmp(kind, "blocks200") == 0)
+        for (int i = 0; i < 200; i++) palette.push_back(next_random() & 0xFFFFFF);
+
+    std::vector<unsigned char> row;
+    std::vector<char> text;
+    for (int y = 0; y < h; y++) {
+        row.clear();
+        text.clear();
+        for (int x = 0; x < w; x++) {
+            uint32_t s[3];
+            if (!palette.empty()) {
+                // Blocks of 60 x 40 pixels, colors scattered over the palette.
+                uint32_t c = palette[static_cast<size_t>((x / 60) * 7 + (y / 40) * 13) % palette.size()];
+                s[0] = c >> 16;
+                s[1] = (c >> 8) & 0xFF;
+                s[2] = c & 0xFF;
+            } else if (strcmp(kind, "bilevel") == 0) {
+                // Rings and stripes, like scanned line art.
+                int dx = x - w / 2, dy = y - h / 2;
+                bool ink = ((dx * dx + dy * dy) / 900) % 3 == 0 || (x / 7) % 17 == 0;
+                s[0] = s[1] = s[2] = ink ? 0 : 255;
+            } else {
+                double f[3];
+                photo_pixel(x, y, w, h, f);
+                for (int c = 0; c < 3; c++) s[c] = static_cast<uint32_t>(std::lround(f[c] * maxval));
+            }
+            for (int c = 0; c < 3; c++) {
+                if (plain) {
+                    char buf[8];
+                    int n = snprintf(buf, sizeof buf, c == 2 ? "%u\n" : "%u ", s[c]);
+                    text.insert(text.end(), buf, buf + n);
+                } else {
+                    if (wide) row.push_back(static_cast<unsigned char>(s[c] >> 8));
+                    row.push_back(static_cast<unsigned char>(s[c] & 0xFF));
+                }
+            }
+        }
+        if (plain)
+            fwrite(text.data(), 1, text.size(), stdout);
+        else
+            fwrite(row.data(), 1, row.size(), stdout);
+    }
+    return 0;
+}

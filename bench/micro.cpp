@@ -1,0 +1,176 @@
+// Micro-benchmarks of the hot paths: run-length output, bit planes and
+// packing, the histogram, the color lookup, and reading plain and raw input.
+#include "imagelib/imagelib.h"
+#include "imagelib/testing.h"
+#include "pcx/pcx_writer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint64_t rng_state = 0x9E3779B97F4A7C15ull;
+uint32_t next_random() {
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 7;
+    rng_state ^= rng_state << 17;
+    return static_cast<uint32_t>(rng_state >> 32);
+}
+
+// A sink like the real output: fully buffered, 1 MiB, discarding.
+FILE* null_output() {
+    static FILE* f = [] {
+        FILE* s = fopen("/dev/null", "wb");
+        setvbuf(s, nullptr, _IOFBF, 1 << 20);
+        return s;
+    }();
+    return f;
+}
+
+const int ROW = 3000;
+
+// Rows as the roads produce them: noisy photo samples (few runs), flat
+// areas with edges, and one value throughout.
+std::vector<unsigned char> sample_row(int kind) {
+    std::vector<unsigned char> row(ROW);
+    unsigned v = 100;
+    for (int x = 0; x < ROW; x++) {
+        if (kind == 0) v = 40 + (x * 200 / ROW) + next_random() % 9;
+        if (kind == 1 && x % 60 == 0) v = next_random() & 0xFF;
+        if (kind == 2) v = 0xD7;
+        row[x] = static_cast<unsigned char>(v);
+    }
+    return row;
+}
+
+void BM_RunLengthRow(benchmark::State& state) {
+    std::vector<unsigned char> row = sample_row(static_cast<int>(state.range(0)));
+    for (auto _ : state) write_pcx_row(null_output(), row.data(), ROW);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ROW);
+}
+BENCHMARK(BM_RunLengthRow)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"photo0_flat1_same2"});
+
+void BM_ExtractBitPlane(benchmark::State& state) {
+    std::vector<unsigned char> idx(ROW), out(ROW / 8 + 1);
+    for (unsigned char& i : idx) i = next_random() & 15;
+    for (auto _ : state) {
+        for (int p = 0; p < 4; p++) extract_bit_plane(idx.data(), ROW, out.data(), p);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ROW * 4);
+}
+BENCHMARK(BM_ExtractBitPlane);
+
+void BM_PackPixels(benchmark::State& state) {
+    int bits = static_cast<int>(state.range(0));
+    std::vector<unsigned char> idx(ROW), out(ROW);
+    for (unsigned char& i : idx) i = static_cast<unsigned char>(next_random() & ((1u << bits) - 1));
+    for (auto _ : state) {
+        pack_pixels(idx.data(), ROW, out.data(), bits);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ROW);
+}
+BENCHMARK(BM_PackPixels)->Arg(1)->Arg(2)->Arg(4);
+
+// An image of 1000 x 600 with `colors` colors in runs of `run` pixels.
+struct Image {
+    std::vector<Pixel> pixels;
+    std::vector<Pixel*> rows;
+    int cols = 1000, nrows = 600;
+};
+
+Image make_image(int colors, int run) {
+    Image img;
+    img.pixels.resize(static_cast<size_t>(img.cols) * img.nrows);
+    std::vector<Pixel> palette(static_cast<size_t>(colors));
+    for (Pixel& p : palette) p = {next_random() & 0xFF, next_random() & 0xFF, next_random() & 0xFF};
+    Pixel cur = palette[0];
+    for (size_t i = 0; i < img.pixels.size(); i++) {
+        if (i % static_cast<size_t>(run) == 0) cur = palette[next_random() % palette.size()];
+        img.pixels[i] = cur;
+    }
+    for (int y = 0; y < img.nrows; y++) img.rows.push_back(&img.pixels[static_cast<size_t>(y) * img.cols]);
+    return img;
+}
+
+void BM_Histogram(benchmark::State& state) {
+    Image img = make_image(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        int count = 0;
+        ColorHistogram h = img_compute_histogram(img.rows.data(), img.cols, img.nrows, 256, &count);
+        benchmark::DoNotOptimize(h);
+        if (h) img_free_histogram(h);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * img.cols * img.nrows);
+}
+// Few colors in short runs, 200 colors in runs, 256 colors scattered, and
+// many colors (gives up at the 257th).
+BENCHMARK(BM_Histogram)->Args({2, 3})->Args({200, 60})->Args({256, 1})->Args({5000, 1})
+    ->ArgNames({"colors", "run"});
+
+void BM_Lookup(benchmark::State& state) {
+    Image img = make_image(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    int count = 0;
+    ColorHistogram h = img_compute_histogram(img.rows.data(), img.cols, img.nrows, 256, &count);
+    ColorIndex* index = img_histogram_to_index(h, count);
+    std::vector<unsigned char> out(static_cast<size_t>(img.cols));
+    for (auto _ : state) {
+        for (int y = 0; y < img.nrows; y++)
+            for (int x = 0; x < img.cols; x++)
+                out[static_cast<size_t>(x)] =
+                    static_cast<unsigned char>(img_lookup_index(index, &img.rows[static_cast<size_t>(y)][x]));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * img.cols * img.nrows);
+}
+BENCHMARK(BM_Lookup)->Args({200, 60})->Args({256, 1})->ArgNames({"colors", "run"});
+
+// Reading from memory: the parser's own speed, without the disk. Each
+// iteration maps a fresh block, page faults included, as a real run does.
+void read_benchmark(benchmark::State& state, const std::string& data) {
+    for (auto _ : state) {
+        FILE* f = fmemopen(const_cast<char*>(data.data()), data.size(), "rb");
+        int cols, rows;
+        uint32_t maxval;
+        PixelRows px = img_read_pixmap(f, &cols, &rows, &maxval);
+        benchmark::DoNotOptimize(px);
+        fclose(f);
+        img_release_all(); // the image would otherwise live until exit
+
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+std::string photo_ppm(bool plain) {
+    const int w = 1000, h = 600;
+    std::string s = std::string(plain ? "P3\n" : "P6\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int i = 0; i < w * h * 3; i++) {
+        unsigned v = (i * 7 / 3 + next_random() % 9) & 0xFF;
+        if (plain)
+            s += std::to_string(v) + ((i % 3 == 2) ? "\n" : " ");
+        else
+            s += static_cast<char>(v);
+    }
+    return s;
+}
+
+void BM_ReadPlain(benchmark::State& state) {
+    static const std::string data = photo_ppm(true);
+    read_benchmark(state, data);
+}
+BENCHMARK(BM_ReadPlain)->Unit(benchmark::kMillisecond);
+
+void BM_ReadRaw(benchmark::State& state) {
+    static const std::string data = photo_ppm(false);
+    read_benchmark(state, data);
+}
+BENCHMARK(BM_ReadRaw)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
