@@ -64,9 +64,10 @@ int main(int argc, char** argv) {
                 s[1] = (c >> 8) & 0xFF;
                 s[2] = c & 0xFF;
             } else if (strcmp(kind, "bilevel") == 0) {
-                // Rings and stripes, like scanned line art.
+                // Rings 12 pixels wide and thin stripes, like line art.
                 int dx = x - w / 2, dy = y - h / 2;
-                bool ink = ((dx * dx + dy * dy) / 900) % 3 == 0 || (x / 7) % 17 == 0;
+                int ring = static_cast<int>(std::sqrt(static_cast<double>(dx * dx + dy * dy))) / 12;
+                bool ink = ring % 3 == 0 || (x / 7) % 17 == 0;
                 s[0] = s[1] = s[2] = ink ? 0 : 255;
             } else {
                 double f[3];

@@ -1,13 +1,10 @@
 // Color histograms and the color index built from them.
 #include "alloc.h"
-#include "color_hash.h"
 #include "imagelib.h"
 
 #include <cstdlib>
 #include <cstring>
 
-// The histogram's hash table: entry positions, EMPTY_SLOT where none.
-static const int32_t EMPTY_SLOT = -1;
 
 static void* checked_malloc(size_t count, size_t size, const char* what) {
     if (size != 0 && count > SIZE_MAX / size) img_error("out of memory for the %s", what);
@@ -23,7 +20,7 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
     unsigned bits = table_bits(limit + 1);
     size_t slots = size_t{1} << bits;
     int32_t* table = static_cast<int32_t*>(checked_malloc(slots, sizeof(int32_t), "histogram"));
-    for (size_t i = 0; i < slots; i++) table[i] = EMPTY_SLOT;
+    for (size_t i = 0; i < slots; i++) table[i] = INDEX_EMPTY_SLOT;
 
     int n = 0;
     for (int y = 0; y < rows; y++) {
@@ -40,7 +37,7 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
             uint32_t h = color_hash(p, bits);
             for (;;) {
                 int32_t e = table[h];
-                if (e == EMPTY_SLOT) {
+                if (e == INDEX_EMPTY_SLOT) {
                     if (n == limit) {
                         lib_free(table);
                         lib_free(entries);
@@ -81,20 +78,6 @@ void img_histogram_insert(ColorHistogram histogram, int* count, int limit, const
 
 void img_free_histogram(ColorHistogram histogram) { lib_free(histogram); }
 
-struct IndexSlot {
-    Pixel color;
-    int32_t position; // EMPTY_SLOT when the slot is free
-};
-
-struct ColorIndex {
-    IndexSlot* slots;
-    uint32_t mask;
-    unsigned bits;
-    // The last color looked up and its answer: neighbouring pixels repeat.
-    Pixel last_color;
-    int last_position;
-};
-
 ColorIndex* img_histogram_to_index(ColorHistogram histogram, int count) {
     if (count < 0) count = 0;
     ColorIndex* index = static_cast<ColorIndex*>(checked_malloc(1, sizeof(ColorIndex), "color index"));
@@ -102,35 +85,18 @@ ColorIndex* img_histogram_to_index(ColorHistogram histogram, int count) {
     size_t slots = size_t{1} << index->bits;
     index->mask = static_cast<uint32_t>(slots - 1);
     index->slots = static_cast<IndexSlot*>(checked_malloc(slots, sizeof(IndexSlot), "color index"));
-    for (size_t i = 0; i < slots; i++) index->slots[i] = {{0, 0, 0}, EMPTY_SLOT};
+    for (size_t i = 0; i < slots; i++) index->slots[i] = {{0, 0, 0}, INDEX_EMPTY_SLOT};
     for (int i = 0; i < count; i++) {
         const Pixel* c = &histogram[i].color;
         uint32_t h = color_hash(c, index->bits);
-        while (index->slots[h].position != EMPTY_SLOT && !same_color(&index->slots[h].color, c))
+        while (index->slots[h].position != INDEX_EMPTY_SLOT && !same_color(&index->slots[h].color, c))
             h = (h + 1) & index->mask;
         // A color listed twice keeps its first position.
-        if (index->slots[h].position == EMPTY_SLOT) index->slots[h] = {*c, i};
+        if (index->slots[h].position == INDEX_EMPTY_SLOT) index->slots[h] = {*c, i};
     }
     // No image holds this color (samples stop at 65535), and -1 is the
     // right answer for it anyway: the cache needs no "empty" flag.
     index->last_position = -1;
     index->last_color = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
     return index;
-}
-
-int img_lookup_index(ColorIndex* index, const Pixel* pixel) {
-    if (same_color(pixel, &index->last_color)) return index->last_position;
-    uint32_t h = color_hash(pixel, index->bits);
-    int position;
-    for (;;) {
-        const IndexSlot* s = &index->slots[h];
-        if (s->position == EMPTY_SLOT || same_color(&s->color, pixel)) {
-            position = s->position;
-            break;
-        }
-        h = (h + 1) & index->mask;
-    }
-    index->last_color = *pixel;
-    index->last_position = position;
-    return position;
 }

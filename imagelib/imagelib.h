@@ -111,9 +111,10 @@ ColorIndex* img_histogram_to_index(ColorHistogram histogram, int count);
 // Releases a histogram from img_compute_histogram.
 void img_free_histogram(ColorHistogram histogram);
 
-// The position of `pixel`'s color in the histogram the index was built
-// from, or -1 when the color is not in it.
-int img_lookup_index(ColorIndex* index, const Pixel* pixel);
+// int img_lookup_index(ColorIndex* index, const Pixel* pixel):
+// the position of `pixel`'s color in the histogram the index was built
+// from, or -1 when the color is not in it. Defined inline in
+// color_index.h, included at the end of this header.
 
 // count x size bytes of uninitialised memory. Never returns nullptr: an
 // overflowing size or a failed allocation is fatal. Release with
@@ -134,5 +135,7 @@ void img_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes `value` as two bytes, low byte first. Returns 0 on success,
 // nonzero when the stream reports a write failure.
 int img_write_le16(FILE* stream, int16_t value);
+
+#include "color_index.h"
 
 #endif

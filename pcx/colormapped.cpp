@@ -42,6 +42,13 @@ static inline int32_t scale_sample(uint32_t s, uint32_t maxval) {
     return maxval == 255 ? static_cast<int32_t>(s) : static_cast<int32_t>(s * 255u / maxval);
 }
 
+// Looks up the palette index of each pixel of a row, keeping `mask` of it.
+static void index_row(ColorIndex* index, const Pixel* row, int cols,
+                                               unsigned char* out, int mask) {
+    for (int x = 0; x < cols; x++)
+        out[x] = static_cast<unsigned char>(img_lookup_index(index, &row[x]) & mask);
+}
+
 static Palette* build_palette(ColorHistogram histogram, int count, uint32_t maxval) {
     Palette* palette = static_cast<Palette*>(img_alloc_row(PALETTE_SIZE, sizeof(PaletteEntry)));
     for (int i = 0; i < PALETTE_SIZE; i++) {
@@ -58,13 +65,11 @@ static Palette* build_palette(ColorHistogram histogram, int count, uint32_t maxv
 
 static void write_8bit_layout(PixelRows pixels, int cols, int rows, int xpos, int ypos,
                               const Palette* palette, ColorIndex* index) {
-    unsigned char* index_row = static_cast<unsigned char*>(img_alloc_row(cols, 1));
+    unsigned char* indices = static_cast<unsigned char*>(img_alloc_row(cols, 1));
     write_pcx_header(stdout, cols, rows, 8, 1, nullptr, xpos, ypos);
     for (int y = 0; y < rows; y++) {
-        const Pixel* row = pixels[y];
-        for (int x = 0; x < cols; x++)
-            index_row[x] = static_cast<unsigned char>(img_lookup_index(index, &row[x]));
-        write_pcx_row(stdout, index_row, cols);
+        index_row(index, pixels[y], cols, indices, 0xFF);
+        write_pcx_row(stdout, indices, cols);
     }
     put_byte(PCX_PALETTE_MARKER, stdout);
     for (int i = 0; i < PALETTE_SIZE; i++) {
@@ -72,7 +77,7 @@ static void write_8bit_layout(PixelRows pixels, int cols, int rows, int xpos, in
         put_byte(palette->entries[i].green, stdout);
         put_byte(palette->entries[i].blue, stdout);
     }
-    img_free_row(index_row);
+    img_free_row(indices);
 }
 
 static void write_planar_layout(PixelRows pixels, int cols, int rows, int xpos, int ypos,
@@ -88,27 +93,24 @@ static void write_planar_layout(PixelRows pixels, int cols, int rows, int xpos, 
     }
     int64_t bytes_per_line = pcx_bytes_per_line(cols, bits_per_pixel);
 
-    unsigned char* index_row = static_cast<unsigned char*>(img_alloc_row(cols, 1));
+    unsigned char* indices = static_cast<unsigned char*>(img_alloc_row(cols, 1));
     unsigned char* plane_buf =
         static_cast<unsigned char*>(img_alloc_row(static_cast<int>(bytes_per_line), 1));
     write_pcx_header(stdout, cols, rows, bits_per_pixel, planes, palette, xpos, ypos);
     for (int y = 0; y < rows; y++) {
-        const Pixel* row = pixels[y];
-        for (int x = 0; x < cols; x++)
-            index_row[x] =
-                static_cast<unsigned char>(img_lookup_index(index, &row[x]) & PLANAR_INDEX_MASK);
+        index_row(index, pixels[y], cols, indices, PLANAR_INDEX_MASK);
         if (packed) {
-            pack_pixels(index_row, cols, plane_buf, bits_per_pixel);
+            pack_pixels(indices, cols, plane_buf, bits_per_pixel);
             write_pcx_row(stdout, plane_buf, bytes_per_line);
         } else {
             for (int p = 0; p < planes; p++) {
-                extract_bit_plane(index_row, cols, plane_buf, p);
+                extract_bit_plane(indices, cols, plane_buf, p);
                 write_pcx_row(stdout, plane_buf, bytes_per_line);
             }
         }
     }
     img_free_row(plane_buf);
-    img_free_row(index_row);
+    img_free_row(indices);
 }
 
 void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
