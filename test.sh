@@ -7,7 +7,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
-packages=(cmake ninja-build g++ libgtest-dev valgrind clang libclang-rt-14-dev groff-base man-db)
+packages=(cmake ninja-build g++ libgtest-dev valgrind clang libclang-rt-14-dev groff-base man-db
+  graphicsmagick imagemagick python3-pil)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -101,3 +101,11 @@ DecodedPcx decode_pcx(const std::vector<uint8_t>& f) {
     }
     return d;
 }
+
+Layout expected_layout(size_t colors, bool has_black, bool truecolor, bool packed) {
+    if (truecolor || colors > 256) return {8, 3};
+    size_t n = colors < 256 && !has_black ? colors + 1 : colors;
+    if (n > 16) return {8, 1};
+    if (packed) return {n > 4 ? 4 : n > 2 ? 2 : 1, 1};
+    return {1, n > 8 ? 4 : n > 4 ? 3 : n > 2 ? 2 : 1};
+}

@@ -22,4 +22,14 @@ struct DecodedPcx {
 // trailing palette), and that the padding bits of each plane row are zero.
 DecodedPcx decode_pcx(const std::vector<uint8_t>& file);
 
+// The layout, {bits per pixel, planes}, that an image of `colors` distinct
+// colors (`has_black` among them) must be written in: the oracle the
+// round-trip tests check the header against. `colors` above 256 means the
+// 24-bit road, as does `truecolor`.
+struct Layout {
+    int bits_per_pixel, planes;
+    bool operator==(const Layout& o) const { return bits_per_pixel == o.bits_per_pixel && planes == o.planes; }
+};
+Layout expected_layout(size_t colors, bool has_black, bool truecolor, bool packed);
+
 #endif

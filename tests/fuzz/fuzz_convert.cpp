@@ -13,21 +13,14 @@
 // little-endian, as offsets into -32767 .. 32768.
 static const size_t OPTION_BYTES = 5;
 
-// The layout the color count asks for: {bits per pixel, planes}.
-static std::pair<int, int> expected_layout(PixelRows pixels, int cols, int rows, bool truecolor,
-                                           bool packed) {
-    if (truecolor) return {8, 3};
+// Distinct colors, counted up to 257, and whether black is among them.
+static size_t count_colors(PixelRows pixels, int cols, int rows, bool* has_black) {
     std::set<std::tuple<uint32_t, uint32_t, uint32_t>> colors;
-    for (int y = 0; y < rows; y++)
-        for (int x = 0; x < cols; x++) {
+    for (int y = 0; y < rows && colors.size() <= 256; y++)
+        for (int x = 0; x < cols && colors.size() <= 256; x++)
             colors.insert({pixels[y][x].r, pixels[y][x].g, pixels[y][x].b});
-            if (colors.size() > 256) return {8, 3};
-        }
-    size_t n = colors.size();
-    if (n < 256 && !colors.count({0, 0, 0})) n++;
-    if (n > 16) return {8, 1};
-    if (packed) return {n > 4 ? 4 : n > 2 ? 2 : 1, 1};
-    return {1, n > 8 ? 4 : n > 4 ? 3 : n > 2 ? 2 : 1};
+    *has_black = colors.count({0, 0, 0}) > 0;
+    return colors.size();
 }
 
 static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int cols, int rows,
@@ -36,8 +29,10 @@ static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int
     if (!d.error.empty() || d.cols != cols || d.rows != rows || d.xmin != static_cast<int16_t>(cl.xpos) ||
         d.ymin != static_cast<int16_t>(cl.ypos))
         abort();
-    std::pair<int, int> layout = expected_layout(pixels, cols, rows, cl.truecolor, cl.packed);
-    if (d.bits_per_pixel != layout.first || d.planes != layout.second) abort();
+    bool has_black = false;
+    size_t colors = count_colors(pixels, cols, rows, &has_black);
+    Layout want = expected_layout(colors, has_black, cl.truecolor, cl.packed);
+    if (!(Layout{d.bits_per_pixel, d.planes} == want)) abort();
     size_t i = 0;
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < cols; x++)

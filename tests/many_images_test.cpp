@@ -1,0 +1,79 @@
+// Thousands of seeded random images through the whole conversion, read
+// back by the test decoder: every pixel, and the layout the color count
+// asks for, across every layout boundary.
+#include "driver/convert.h"
+#include "pcx_reader.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+// A generator fixed by its code, not by the standard library.
+struct SplitMix {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+};
+
+const int IMAGES = 10000;
+
+TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
+    // Notices by the thousand would drown the log.
+    static char name[] = "pcxenc", quiet[] = "-quiet";
+    char* argv[] = {name, quiet, nullptr};
+    int argc = 2;
+    img_init(&argc, argv);
+
+    const int boundaries[] = {1, 2, 3, 4, 5, 8, 9, 16, 17, 256, 257};
+    const uint32_t maxvals[] = {1, 2, 3, 15, 100, 255, 256, 1000, 65535};
+    SplitMix rng{42};
+    std::map<std::pair<int, int>, int> per_layout; // {bits per pixel, planes} -> images
+    for (int i = 0; i < IMAGES; i++) {
+        int colors = boundaries[rng.below(11)];
+        bool with_black = rng.below(2) == 0;
+        uint32_t maxval = maxvals[rng.below(9)];
+        // Enough distinct colors must exist: (maxval + 1)^3, black among them.
+        while (static_cast<uint64_t>(maxval + 1) * (maxval + 1) * (maxval + 1) <
+               static_cast<uint64_t>(colors) + (with_black ? 0 : 1))
+            maxval = maxval * 2 + 1;
+        int cols = rng.below(4) == 0 ? 1 : 1 + static_cast<int>(rng.below(40));
+        int rows = 1 + static_cast<int>(rng.below(6));
+        if (cols * rows < colors) rows = (colors + cols - 1) / cols;
+        CommandLine cl = {};
+        cl.input_filespec = "-";
+        cl.packed = rng.below(2);
+        cl.truecolor = rng.below(10) == 0;
+        cl.xpos = static_cast<int32_t>(rng.below(100));
+        cl.ypos = static_cast<int32_t>(rng.below(100));
+
+        TestImage img = make_image(cols, rows, colors, with_black, maxval, static_cast<uint32_t>(rng.next()));
+        PixelRows px = img.rows_view();
+        std::vector<uint8_t> file = capture_stdout([&] { convert_image(&cl, px, cols, rows, maxval); });
+
+        std::string what = "image " + std::to_string(i) + ": " + std::to_string(colors) + " colors" +
+                           (with_black ? " with black, " : ", ") + std::to_string(cols) + "x" +
+                           std::to_string(rows) + ", maxval " + std::to_string(maxval) +
+                           (cl.packed ? ", packed" : "") + (cl.truecolor ? ", 24bit" : "");
+        DecodedPcx d = decode_pcx(file);
+        ASSERT_EQ(d.error, "") << what;
+        Layout want = expected_layout(static_cast<size_t>(colors), with_black, cl.truecolor, cl.packed);
+        ASSERT_EQ(d.bits_per_pixel, want.bits_per_pixel) << what;
+        ASSERT_EQ(d.planes, want.planes) << what;
+        ASSERT_EQ(d.rgb, expected_rgb(img)) << what;
+        per_layout[{d.bits_per_pixel, d.planes}]++;
+    }
+    // Every layout was reached: 1 to 4 bit planes, packed 2 and 4 bits, 8-bit, 24-bit.
+    const std::pair<int, int> layouts[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {2, 1}, {4, 1}, {8, 1}, {8, 3}};
+    for (const auto& l : layouts)
+        EXPECT_GT(per_layout[l], 20) << l.first << " bits, " << l.second << " planes";
+}
+
+} // namespace
