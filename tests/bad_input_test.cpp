@@ -61,6 +61,7 @@ const BadCase BAD_CASES[] = {
     {"P6 1 1 255#\n\x01\x02\x03", "the image header does not end in whitespace"},
     // Size claims far beyond the data: refused for the data, not allocated.
     {"P6 2147483647 2147483647 255\n", "the image is too large for this machine's memory \\(2147483647 rows\\)"},
+    {"P6 2147483647 1048576 255\n", "the image is too large for this machine's memory \\(1048576 rows\\)"},
     {"P6 65535 65535 255\n\x01\x02\x03", "premature end of file: the image data stops in row 1"},
     {"P4 2000000000 1\n\xff", "premature end of file: the image data stops in row 1"},
     // Whole images the PCX header cannot describe.

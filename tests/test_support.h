@@ -10,6 +10,20 @@
 #include <string>
 #include <vector>
 
+// A random generator whose sequence is fixed by its code alone (the
+// standard library's distributions differ between implementations), for
+// corpora that must be the same on every machine.
+struct SplitMix {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+};
+
 // An image held by value, with the PixelRows view the library works on.
 struct TestImage {
     int cols = 0, rows = 0;
