@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
             uint32_t s[3];
             if (!palette.empty()) {
                 // Blocks of 60 x 40 pixels, colors scattered over the palette.
-                uint32_t c = palette[static_cast<size_t>((x / 60) * 7 + (y / 40) * 13) % palette.size()];
+                uint32_t c =
+                    palette[static_cast<size_t>((x / 60) * 7 + (y / 40) * 13) % palette.size()];
                 s[0] = c >> 16;
                 s[1] = (c >> 8) & 0xFF;
                 s[2] = c & 0xFF;
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
             } else {
                 double f[3];
                 photo_pixel(x, y, w, h, f);
-                for (int c = 0; c < 3; c++) s[c] = static_cast<uint32_t>(std::lround(f[c] * maxval));
+                for (int c = 0; c < 3; c++)
+                    s[c] = static_cast<uint32_t>(std::lround(f[c] * maxval));
             }
             for (int c = 0; c < 3; c++) {
                 if (plain) {

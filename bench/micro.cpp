@@ -94,7 +94,8 @@ Image make_image(int colors, int run) {
         if (i % static_cast<size_t>(run) == 0) cur = palette[next_random() % palette.size()];
         img.pixels[i] = cur;
     }
-    for (int y = 0; y < img.nrows; y++) img.rows.push_back(&img.pixels[static_cast<size_t>(y) * img.cols]);
+    for (int y = 0; y < img.nrows; y++)
+        img.rows.push_back(&img.pixels[static_cast<size_t>(y) * img.cols]);
     return img;
 }
 
@@ -110,7 +111,11 @@ void BM_Histogram(benchmark::State& state) {
 }
 // Few colors in short runs, 200 colors in runs, 256 colors scattered, and
 // many colors (gives up at the 257th).
-BENCHMARK(BM_Histogram)->Args({2, 3})->Args({200, 60})->Args({256, 1})->Args({5000, 1})
+BENCHMARK(BM_Histogram)
+    ->Args({2, 3})
+    ->Args({200, 60})
+    ->Args({256, 1})
+    ->Args({5000, 1})
     ->ArgNames({"colors", "run"});
 
 void BM_Lookup(benchmark::State& state) {
@@ -122,8 +127,8 @@ void BM_Lookup(benchmark::State& state) {
     for (auto _ : state) {
         for (int y = 0; y < img.nrows; y++)
             for (int x = 0; x < img.cols; x++)
-                out[static_cast<size_t>(x)] =
-                    static_cast<unsigned char>(img_lookup_index(index, &img.rows[static_cast<size_t>(y)][x]));
+                out[static_cast<size_t>(x)] = static_cast<unsigned char>(
+                    img_lookup_index(index, &img.rows[static_cast<size_t>(y)][x]));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * img.cols * img.nrows);
@@ -141,14 +146,14 @@ void read_benchmark(benchmark::State& state, const std::string& data) {
         benchmark::DoNotOptimize(px);
         fclose(f);
         img_release_all(); // the image would otherwise live until exit
-
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
 std::string photo_ppm(bool plain) {
     const int w = 1000, h = 600;
-    std::string s = std::string(plain ? "P3\n" : "P6\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::string s = std::string(plain ? "P3\n" : "P6\n") + std::to_string(w) + " " +
+                    std::to_string(h) + "\n255\n";
     for (int i = 0; i < w * h * 3; i++) {
         unsigned v = (i * 7 / 3 + next_random() % 9) & 0xFF;
         if (plain)

@@ -28,7 +28,8 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
                            int ypos) {
     // Every sample lies in 0..maxval, so a table of maxval + 1 bytes gives
     // each one's rescaled value: s * 255 / maxval, truncated.
-    unsigned char* scale = static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
+    unsigned char* scale =
+        static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
     for (uint32_t s = 0; s <= maxval; s++)
         scale[s] = static_cast<unsigned char>(maxval == PCX_MAXVAL ? s : s * 255u / maxval);
 
@@ -76,11 +77,12 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
         }
     }
     if (maxval != PCX_MAXVAL)
-        img_message("maxval is not %d - automatically rescaling colors", static_cast<int>(PCX_MAXVAL));
+        img_message("maxval is not %d - automatically rescaling colors",
+                    static_cast<int>(PCX_MAXVAL));
 
     if (histogram)
-        write_colormapped_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos,
-                                histogram, count, cmdline->packed);
+        write_colormapped_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos, histogram,
+                                count, cmdline->packed);
     else
         write_truecolor_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos);
 }

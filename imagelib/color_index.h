@@ -25,7 +25,6 @@ static inline unsigned table_bits(int n) {
     return bits;
 }
 
-
 // Marks a free slot of the index's (and the histogram's) hash table.
 constexpr int32_t INDEX_EMPTY_SLOT = -1;
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 static void* checked_malloc(size_t count, size_t size, const char* what) {
     if (size != 0 && count > SIZE_MAX / size) img_error("out of memory for the %s", what);
     void* p = lib_realloc(nullptr, count * size);
@@ -15,8 +14,8 @@ static void* checked_malloc(size_t count, size_t size, const char* what) {
 
 ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int limit, int* count) {
     if (limit < 0) limit = 0;
-    HistogramEntry* entries = static_cast<HistogramEntry*>(
-        checked_malloc(static_cast<size_t>(limit ? limit : 1), sizeof(HistogramEntry), "histogram"));
+    HistogramEntry* entries = static_cast<HistogramEntry*>(checked_malloc(
+        static_cast<size_t>(limit ? limit : 1), sizeof(HistogramEntry), "histogram"));
     unsigned bits = table_bits(limit + 1);
     size_t slots = size_t{1} << bits;
     int32_t* table = static_cast<int32_t*>(checked_malloc(slots, sizeof(int32_t), "histogram"));
@@ -80,7 +79,8 @@ void img_free_histogram(ColorHistogram histogram) { lib_free(histogram); }
 
 ColorIndex* img_histogram_to_index(ColorHistogram histogram, int count) {
     if (count < 0) count = 0;
-    ColorIndex* index = static_cast<ColorIndex*>(checked_malloc(1, sizeof(ColorIndex), "color index"));
+    ColorIndex* index =
+        static_cast<ColorIndex*>(checked_malloc(1, sizeof(ColorIndex), "color index"));
     index->bits = table_bits(count);
     size_t slots = size_t{1} << index->bits;
     index->mask = static_cast<uint32_t>(slots - 1);
@@ -89,7 +89,8 @@ ColorIndex* img_histogram_to_index(ColorHistogram histogram, int count) {
     for (int i = 0; i < count; i++) {
         const Pixel* c = &histogram[i].color;
         uint32_t h = color_hash(c, index->bits);
-        while (index->slots[h].position != INDEX_EMPTY_SLOT && !same_color(&index->slots[h].color, c))
+        while (index->slots[h].position != INDEX_EMPTY_SLOT &&
+               !same_color(&index->slots[h].color, c))
             h = (h + 1) & index->mask;
         // A color listed twice keeps its first position.
         if (index->slots[h].position == INDEX_EMPTY_SLOT) index->slots[h] = {*c, i};

@@ -58,8 +58,8 @@ struct OptionDescriptor {
 
 // How img_parse_options treats the command line.
 struct OptionSettings {
-    int short_allowed;            // nonzero: single-letter options (unsupported, must be 0)
-    int allow_negative_numbers;   // nonzero: "-5" is a plain argument (unsupported, must be 0)
+    int short_allowed;          // nonzero: single-letter options (unsupported, must be 0)
+    int allow_negative_numbers; // nonzero: "-5" is a plain argument (unsupported, must be 0)
     const OptionDescriptor* options;
 };
 

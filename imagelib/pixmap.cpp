@@ -125,7 +125,8 @@ static Format read_magic(Input* in) {
 static inline uint32_t scan_sample(Input* in, int row) {
     int c = skip_blanks(in);
     if (c == EOF) truncated(row);
-    if (!is_digit(c)) img_error("row %d of the image data holds something other than a number", row + 1);
+    if (!is_digit(c))
+        img_error("row %d of the image data holds something other than a number", row + 1);
     uint32_t v = 0;
     do {
         v = v * 10 + static_cast<uint32_t>(c - '0');
@@ -213,8 +214,7 @@ static void expand_bits(const unsigned char* bytes, Pixel* out, size_t n) {
 }
 
 // Reads one raw row into `out`, a buffer's worth at a time.
-static void read_raw_row(Input* in, Format format, Pixel* out, int cols, uint32_t maxval,
-                         int row) {
+static void read_raw_row(Input* in, Format format, Pixel* out, int cols, uint32_t maxval, int row) {
     size_t ucols = static_cast<size_t>(cols);
     if (format == PBM_RAW) {
         // Whole bytes of eight pixels; the row's last byte is padded.

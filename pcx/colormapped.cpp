@@ -43,8 +43,7 @@ static inline int32_t scale_sample(uint32_t s, uint32_t maxval) {
 }
 
 // Looks up the palette index of each pixel of a row, keeping `mask` of it.
-static void index_row(ColorIndex* index, const Pixel* row, int cols,
-                                               unsigned char* out, int mask) {
+static void index_row(ColorIndex* index, const Pixel* row, int cols, unsigned char* out, int mask) {
     for (int x = 0; x < cols; x++)
         out[x] = static_cast<unsigned char>(img_lookup_index(index, &row[x]) & mask);
 }

@@ -39,7 +39,8 @@ const BadCase BAD_CASES[] = {
     {"P6 99999999999999999999 1 255\n", "the width in the image header is too large"},
     {"P3 1 1 99999999999999999999", "the maxval in the image header is too large"},
     {"P3 1 1 0 0 0 0", "the maxval is 0; it must be 1 to 65535"},
-    {"P3 1 1 65536 0 0 0", "the maxval \\(65536\\) is above 65535, the largest a PPM file can hold"},
+    {"P3 1 1 65536 0 0 0",
+     "the maxval \\(65536\\) is above 65535, the largest a PPM file can hold"},
     {"P3 0 1 255", "the image has a width of 0"},
     {"P6 1 0 255\n", "the image has a height of 0"},
     {"P4 0 0\n", "the image has a width of 0"},
@@ -60,8 +61,10 @@ const BadCase BAD_CASES[] = {
     {"P4 1 1 ", "premature end of file: the image data stops in row 1"},
     {"P6 1 1 255#\n\x01\x02\x03", "the image header does not end in whitespace"},
     // Size claims far beyond the data: refused for the data, not allocated.
-    {"P6 2147483647 2147483647 255\n", "the image is too large for this machine's memory \\(2147483647 rows\\)"},
-    {"P6 2147483647 1048576 255\n", "the image is too large for this machine's memory \\(1048576 rows\\)"},
+    {"P6 2147483647 2147483647 255\n",
+     "the image is too large for this machine's memory \\(2147483647 rows\\)"},
+    {"P6 2147483647 1048576 255\n",
+     "the image is too large for this machine's memory \\(1048576 rows\\)"},
     {"P6 65535 65535 255\n\x01\x02\x03", "premature end of file: the image data stops in row 1"},
     {"P4 2000000000 1\n\xff", "premature end of file: the image data stops in row 1"},
     // Whole images the PCX header cannot describe.
@@ -90,10 +93,11 @@ TEST(BadInput, UnusableFilesNameThePathAndTheReason) {
     std::string dir = good.substr(0, good.rfind('/'));
     std::string locked = write_temp_file("locked.ppm", "P3 1 1 1 0 0 0\n");
     chmod(locked.c_str(), 0);
-    expect_refused(run_pcxenc({dir + "/missing.ppm"}), "cannot open '.*/missing.ppm': No such file or directory", "missing");
+    expect_refused(run_pcxenc({dir + "/missing.ppm"}),
+                   "cannot open '.*/missing.ppm': No such file or directory", "missing");
     expect_refused(run_pcxenc({dir}), "cannot open '.*': Is a directory", "directory");
-    expect_refused(run_pcxenc({locked}, "", {nullptr, true}), "cannot open '.*/locked.ppm': Permission denied",
-                   "unreadable");
+    expect_refused(run_pcxenc({locked}, "", {nullptr, true}),
+                   "cannot open '.*/locked.ppm': Permission denied", "unreadable");
 }
 
 TEST(BadInput, TruncationAtEveryHeaderByteAndAcrossTheRaster) {
@@ -124,7 +128,9 @@ TEST(BadInput, TruncationAtEveryHeaderByteAndAcrossTheRaster) {
 TEST(BadInput, SeededByteFlipsNeverCrash) {
     TestImage img = make_image(6, 5, 9, false, 255, 3);
     uint64_t state = 12345;
-    auto next = [&state] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+    auto next = [&state] {
+        return state = state * 6364136223846793005ull + 1442695040888963407ull;
+    };
     for (const std::string& base : {to_ppm_raw(img), to_ppm_plain(img)}) {
         for (int i = 0; i < 150; i++) {
             std::string file = base;
@@ -133,7 +139,8 @@ TEST(BadInput, SeededByteFlipsNeverCrash) {
                 file[(next() >> 33) % file.size()] ^= static_cast<char>(1u << ((next() >> 33) % 8));
             RunResult r = run_pcxenc({}, file);
             std::string what = "flip case " + std::to_string(i);
-            ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n" << r.err;
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n"
+                                                        << r.err;
             if (r.status == 0) {
                 EXPECT_EQ(decode_pcx(bytes_of(r.out)).error, "") << what;
             } else {
@@ -146,13 +153,15 @@ TEST(BadInput, SeededByteFlipsNeverCrash) {
 
 TEST(OddInput, LongCommentAndTrailingBytesAreFine) {
     std::string comment = "#" + repeat('c', 1 << 20) + "\n";
-    RunResult r = run_pcxenc({"-quiet"}, "P3\n" + comment + "2 1\n" + comment + "255\n1 2 3 4 5 6\n");
+    RunResult r =
+        run_pcxenc({"-quiet"}, "P3\n" + comment + "2 1\n" + comment + "255\n1 2 3 4 5 6\n");
     ASSERT_EQ(r.status, 0) << r.err;
     DecodedPcx d = decode_pcx(bytes_of(r.out));
     ASSERT_EQ(d.error, "");
     EXPECT_EQ(to_hex(d.rgb), "01 02 03 04 05 06");
 
-    RunResult t = run_pcxenc({"-quiet"}, std::string("P6 1 1 255\n\x07\x08\x09 trailing junk\x00\xff", 28));
+    RunResult t =
+        run_pcxenc({"-quiet"}, std::string("P6 1 1 255\n\x07\x08\x09 trailing junk\x00\xff", 28));
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(to_hex(decode_pcx(bytes_of(t.out)).rgb), "07 08 09");
 }
@@ -168,8 +177,10 @@ TEST(OutputFaults, FullDiskAndClosedPipesNeverReportSuccess) {
         const char* want_err; // regex of the last line; empty: death by SIGPIPE
     };
     const Case cases[] = {
-        {"tiny to /dev/full", &tiny, "/dev/full", "pcxenc: Error writing output file: No space left on device\n"},
-        {"large to /dev/full", &large, "/dev/full", "pcxenc: Error writing byte to output file\\.\n"},
+        {"tiny to /dev/full", &tiny, "/dev/full",
+         "pcxenc: Error writing output file: No space left on device\n"},
+        {"large to /dev/full", &large, "/dev/full",
+         "pcxenc: Error writing byte to output file\\.\n"},
         {"large to a closed pipe, SIGPIPE ignored", &large, OUT_TO_CLOSED_PIPE_NO_SIGPIPE,
          "pcxenc: Error writing byte to output file\\.\n"},
         {"tiny to a closed pipe, SIGPIPE ignored", &tiny, OUT_TO_CLOSED_PIPE_NO_SIGPIPE,

@@ -46,18 +46,43 @@ struct NoticeCase {
 
 TEST(Cli, NoticesAndRoadByColorCount) {
     const NoticeCase cases[] = {
-        {"256 colors stay color-mapped", 256, 255, {},
-         std::string(NOTICE_COUNTING) + "pcxenc: 256 colors found\n", 8, 1},
-        {"257 colors take the 24-bit road", 257, 255, {},
-         std::string(NOTICE_COUNTING) + NOTICE_TOO_MANY, 8, 3},
-        {"maxval notice comes last", 257, 1023, {},
-         std::string(NOTICE_COUNTING) + NOTICE_TOO_MANY + NOTICE_MAXVAL, 8, 3},
+        {"256 colors stay color-mapped",
+         256,
+         255,
+         {},
+         std::string(NOTICE_COUNTING) + "pcxenc: 256 colors found\n",
+         8,
+         1},
+        {"257 colors take the 24-bit road",
+         257,
+         255,
+         {},
+         std::string(NOTICE_COUNTING) + NOTICE_TOO_MANY,
+         8,
+         3},
+        {"maxval notice comes last",
+         257,
+         1023,
+         {},
+         std::string(NOTICE_COUNTING) + NOTICE_TOO_MANY + NOTICE_MAXVAL,
+         8,
+         3},
         {"-24bit skips the counting", 2, 255, {"-24bit"}, "", 8, 3},
         {"-24bit still reports the maxval", 2, 7, {"-24bit"}, NOTICE_MAXVAL, 8, 3},
-        {"-packed has no effect above 16 colors", 40, 255, {"-packed"},
-         std::string(NOTICE_COUNTING) + "pcxenc: 40 colors found\n", 8, 1},
-        {"-packed has no effect on the 24-bit road", 300, 255, {"-packed"},
-         std::string(NOTICE_COUNTING) + NOTICE_TOO_MANY, 8, 3},
+        {"-packed has no effect above 16 colors",
+         40,
+         255,
+         {"-packed"},
+         std::string(NOTICE_COUNTING) + "pcxenc: 40 colors found\n",
+         8,
+         1},
+        {"-packed has no effect on the 24-bit road",
+         300,
+         255,
+         {"-packed"},
+         std::string(NOTICE_COUNTING) + NOTICE_TOO_MANY,
+         8,
+         3},
         {"-quiet silences notices", 300, 7, {"-quiet"}, "", 8, 3},
     };
     for (const NoticeCase& c : cases) {
@@ -122,19 +147,21 @@ TEST(Cli, RoundTripsAcrossLayoutsAndInputKinds) {
         std::vector<std::string> options;
     };
     const Case cases[] = {
-        {2, true, {}},          {4, true, {}},           {8, true, {}},
-        {16, true, {}},         {2, true, {"-packed"}},  {4, true, {"-packed"}},
-        {16, true, {"-packed"}}, {200, false, {}},        {900, false, {}},
-        {3, false, {"-24bit"}},
+        {2, true, {}},          {4, true, {}},          {8, true, {}},           {16, true, {}},
+        {2, true, {"-packed"}}, {4, true, {"-packed"}}, {16, true, {"-packed"}}, {200, false, {}},
+        {900, false, {}},       {3, false, {"-24bit"}},
     };
     for (const Case& c : cases)
         for (int cols : {1, 2, 7, 13})
             for (uint32_t maxval : {1u, 15u, 255u, 65535u}) {
-                int colors = maxval == 1 ? std::min(c.colors, 7 + (c.with_black ? 1 : 0)) : c.colors;
+                int colors =
+                    maxval == 1 ? std::min(c.colors, 7 + (c.with_black ? 1 : 0)) : c.colors;
                 int rows = colors / cols + 3;
-                TestImage img = make_image(cols, rows, colors, c.with_black, maxval, 17u * cols + maxval);
+                TestImage img =
+                    make_image(cols, rows, colors, c.with_black, maxval, 17u * cols + maxval);
                 for (bool plain : {false, true}) {
-                    RunResult r = run_pcxenc(c.options, plain ? to_ppm_plain(img) : to_ppm_raw(img));
+                    RunResult r =
+                        run_pcxenc(c.options, plain ? to_ppm_plain(img) : to_ppm_raw(img));
                     std::string what = std::to_string(colors) + " colors, " + std::to_string(cols) +
                                        " wide, maxval " + std::to_string(maxval) +
                                        (plain ? ", plain" : ", raw");
@@ -159,16 +186,35 @@ TEST(Cli, FailuresExitOneWithOneMessageAndNoOutput) {
     std::string wide = "P5 65536 1 255\n" + std::string(65536, '\x10');
     std::string tall = "P4 1 65536\n" + std::string(65536, '\x00');
     const FailureCase cases[] = {
-        {"two files", {path, path}, "",
+        {"two files",
+         {path, path},
+         "",
          "pcxenc: Program takes at most one argument (input file specification).  You "
          "specified 2\n"},
-        {"bad xpos", {"-xpos", "-32768"}, ppm,
+        {"bad xpos",
+         {"-xpos", "-32768"},
+         ppm,
          "pcxenc: -xpos value (-32768) is outside acceptable range (-32767, 32768)\n"},
-        {"unknown option", {"-frobnicate"}, ppm, "pcxenc: unrecognized option '-frobnicate'; try -help\n"},
-        {"not an image", {}, "hello", "pcxenc: the input is not a PPM, PGM or PBM image (bad magic number)\n"},
-        {"too wide for PCX", {}, wide, "pcxenc: the image is 65536 pixels wide; a PCX file holds at most 65535\n"},
-        {"too tall for PCX", {}, tall, "pcxenc: the image is 65536 pixels high; a PCX file holds at most 65535\n"},
-        {"-quiet keeps errors", {"-quiet"}, "P3 1", "pcxenc: premature end of file in the image header, before the height\n"},
+        {"unknown option",
+         {"-frobnicate"},
+         ppm,
+         "pcxenc: unrecognized option '-frobnicate'; try -help\n"},
+        {"not an image",
+         {},
+         "hello",
+         "pcxenc: the input is not a PPM, PGM or PBM image (bad magic number)\n"},
+        {"too wide for PCX",
+         {},
+         wide,
+         "pcxenc: the image is 65536 pixels wide; a PCX file holds at most 65535\n"},
+        {"too tall for PCX",
+         {},
+         tall,
+         "pcxenc: the image is 65536 pixels high; a PCX file holds at most 65535\n"},
+        {"-quiet keeps errors",
+         {"-quiet"},
+         "P3 1",
+         "pcxenc: premature end of file in the image header, before the height\n"},
     };
     for (const FailureCase& c : cases) {
         RunResult r = run_pcxenc(c.args, c.input);
@@ -202,8 +248,8 @@ TEST(Cli, VersionAndHelp) {
         RunResult h = run_pcxenc({opt});
         EXPECT_EQ(h.status, 0) << opt;
         EXPECT_EQ(h.err, "");
-        for (const char* name : {"-24bit", "-packed", "-xpos", "-ypos", "-verbose", "-quiet",
-                                 "-version", "-help"})
+        for (const char* name :
+             {"-24bit", "-packed", "-xpos", "-ypos", "-verbose", "-quiet", "-version", "-help"})
             EXPECT_NE(h.out.find(name), std::string::npos) << name;
     }
     // The library's own options are never abbreviated: "-qui" is not -quiet.

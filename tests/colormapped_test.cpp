@@ -18,9 +18,8 @@ TEST(BitPlanes, ExtractTable) {
     const std::vector<uint8_t> nine = {5, 0, 7, 2, 1, 1, 1, 1, 3};
     const std::vector<uint8_t> sixteen = {1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const PlaneCase cases[] = {
-        {nine, 0, "AF 80"},    {nine, 1, "30 80"},    {nine, 2, "A0 00"},
-        {nine, 3, "00 00"},    {sixteen, 0, "AA 01"}, {{1}, 0, "80"},
-        {{0, 8}, 3, "40"},     {{15, 15, 15}, 3, "E0"},
+        {nine, 0, "AF 80"},    {nine, 1, "30 80"}, {nine, 2, "A0 00"}, {nine, 3, "00 00"},
+        {sixteen, 0, "AA 01"}, {{1}, 0, "80"},     {{0, 8}, 3, "40"},  {{15, 15, 15}, 3, "E0"},
     };
     for (const PlaneCase& c : cases) {
         std::vector<uint8_t> out((c.indices.size() + 7) / 8 + 1, 0xEE);
@@ -112,21 +111,21 @@ TEST(ColormappedImage, EightBitLayoutWritesAll256PaletteEntries) {
 
 // The layout each color count asks for, black counted in.
 struct LayoutCase {
-    int colors;       // distinct colors in the image
-    bool with_black;  // black among them
+    int colors;      // distinct colors in the image
+    bool with_black; // black among them
     bool packed;
     int want_bpp, want_planes;
 };
 
 const LayoutCase LAYOUT_CASES[] = {
-    {1, false, false, 1, 1},  {1, true, false, 1, 1},   {2, true, false, 1, 1},
-    {2, false, false, 1, 2},  {3, false, false, 1, 2},  {4, true, false, 1, 2},
-    {4, false, false, 1, 3},  {8, true, false, 1, 3},   {8, false, false, 1, 4},
-    {16, true, false, 1, 4},  {16, false, false, 8, 1}, {17, true, false, 8, 1},
-    {256, false, false, 8, 1}, {256, true, false, 8, 1},
-    {2, true, true, 1, 1},    {3, true, true, 2, 1},    {4, true, true, 2, 1},
-    {4, false, true, 4, 1},   {5, true, true, 4, 1},    {16, true, true, 4, 1},
-    {16, false, true, 8, 1},  {100, true, true, 8, 1},
+    {1, false, false, 1, 1},   {1, true, false, 1, 1},   {2, true, false, 1, 1},
+    {2, false, false, 1, 2},   {3, false, false, 1, 2},  {4, true, false, 1, 2},
+    {4, false, false, 1, 3},   {8, true, false, 1, 3},   {8, false, false, 1, 4},
+    {16, true, false, 1, 4},   {16, false, false, 8, 1}, {17, true, false, 8, 1},
+    {256, false, false, 8, 1}, {256, true, false, 8, 1}, {2, true, true, 1, 1},
+    {3, true, true, 2, 1},     {4, true, true, 2, 1},    {4, false, true, 4, 1},
+    {5, true, true, 4, 1},     {16, true, true, 4, 1},   {16, false, true, 8, 1},
+    {100, true, true, 8, 1},
 };
 
 TEST(ColormappedImage, LayoutByColorCountRoundTrips) {
@@ -155,7 +154,8 @@ TEST(ColormappedImage, TwoHundredFiftySixColorsWithoutBlackKeepTheirOwnPalette) 
     EXPECT_EQ(d.rgb, expected_rgb(img));
     // No palette entry is black: black was not added in place of a color.
     for (size_t i = f.size() - 768; i < f.size(); i += 3)
-        EXPECT_FALSE(f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0) << "entry " << (i - (f.size() - 768)) / 3;
+        EXPECT_FALSE(f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0)
+            << "entry " << (i - (f.size() - 768)) / 3;
 }
 
 } // namespace

@@ -68,7 +68,8 @@ struct RejectCase {
 };
 
 const RejectCase REJECT_CASES[] = {
-    {{"-xpos", "-32768"}, "-xpos value \\(-32768\\) is outside acceptable range \\(-32767, 32768\\)"},
+    {{"-xpos", "-32768"},
+     "-xpos value \\(-32768\\) is outside acceptable range \\(-32767, 32768\\)"},
     {{"-xpos", "32769"}, "-xpos value \\(32769\\) is outside acceptable range \\(-32767, 32768\\)"},
     {{"-xpos", "2147483647"}, "-xpos value \\(2147483647\\) is outside acceptable range"},
     {{"-xpos", "-2147483648"}, "-xpos value \\(-2147483648\\) is outside acceptable range"},
@@ -86,7 +87,8 @@ const RejectCase REJECT_CASES[] = {
     {{"-xpos", "abc"}, "option -xpos needs an integer value, not 'abc'"},
     {{"-xpos=5x"}, "option -xpos needs an integer value, not '5x'"},
     {{"-xpos", ""}, "option -xpos needs an integer value, not ''"},
-    {{"-ypos", "99999999999"}, "value '99999999999' of option -ypos is outside the 32-bit integer range"},
+    {{"-ypos", "99999999999"},
+     "value '99999999999' of option -ypos is outside the 32-bit integer range"},
     {{"-packed=1"}, "option -packed takes no value"},
     {{"-5"}, "unrecognized option '-5'"}, // negative numbers are not plain arguments
 };

@@ -31,7 +31,8 @@ std::string make_input(const GoldenCase& c) {
     SplitMix rng{c.seed};
     std::vector<Pixel> palette;
     for (uint32_t i = 0; i < c.colors; i++)
-        palette.push_back({rng.below(c.maxval + 1), rng.below(c.maxval + 1), rng.below(c.maxval + 1)});
+        palette.push_back(
+            {rng.below(c.maxval + 1), rng.below(c.maxval + 1), rng.below(c.maxval + 1)});
     TestImage img(c.cols, c.rows, c.maxval);
     Pixel current = {0, 0, 0};
     bool first = true;
@@ -83,7 +84,15 @@ const GoldenCase GOLDEN_CASES[] = {
     {"photo, 24-bit road", P6, 301, 203, 255, 0, 1, {}, "f0d283914af4a340"},
     {"photo, plain input", P3, 97, 61, 255, 0, 2, {}, "f8b83db83431d218"},
     {"photo, 16-bit", P6, 120, 80, 65535, 0, 3, {}, "13cc46ae5730deae"},
-    {"photo, maxval 1000, positioned", P6, 77, 33, 1000, 0, 4, {"-xpos", "-300", "-ypos", "32768"}, "cb410114d38bc20a"},
+    {"photo, maxval 1000, positioned",
+     P6,
+     77,
+     33,
+     1000,
+     0,
+     4,
+     {"-xpos", "-300", "-ypos", "32768"},
+     "cb410114d38bc20a"},
     {"200 colors, 8-bit road", P6, 333, 111, 255, 200, 5, {}, "e0ffc492e111a38e"},
     {"256 colors, 8-bit road", P6, 256, 64, 255, 256, 6, {}, "ba56c9c240454da4"},
     {"40 colors, plain, maxval 15", P3, 63, 40, 15, 40, 7, {}, "44f40f4ac99ded78"},

@@ -42,24 +42,29 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
         cl.xpos = static_cast<int32_t>(rng.below(100));
         cl.ypos = static_cast<int32_t>(rng.below(100));
 
-        TestImage img = make_image(cols, rows, colors, with_black, maxval, static_cast<uint32_t>(rng.next()));
+        TestImage img =
+            make_image(cols, rows, colors, with_black, maxval, static_cast<uint32_t>(rng.next()));
         PixelRows px = img.rows_view();
-        std::vector<uint8_t> file = capture_stdout([&] { convert_image(&cl, px, cols, rows, maxval); });
+        std::vector<uint8_t> file =
+            capture_stdout([&] { convert_image(&cl, px, cols, rows, maxval); });
 
-        std::string what = "image " + std::to_string(i) + ": " + std::to_string(colors) + " colors" +
-                           (with_black ? " with black, " : ", ") + std::to_string(cols) + "x" +
-                           std::to_string(rows) + ", maxval " + std::to_string(maxval) +
-                           (cl.packed ? ", packed" : "") + (cl.truecolor ? ", 24bit" : "");
+        std::string what = "image " + std::to_string(i) + ": " + std::to_string(colors) +
+                           " colors" + (with_black ? " with black, " : ", ") +
+                           std::to_string(cols) + "x" + std::to_string(rows) + ", maxval " +
+                           std::to_string(maxval) + (cl.packed ? ", packed" : "") +
+                           (cl.truecolor ? ", 24bit" : "");
         DecodedPcx d = decode_pcx(file);
         ASSERT_EQ(d.error, "") << what;
-        Layout want = expected_layout(static_cast<size_t>(colors), with_black, cl.truecolor, cl.packed);
+        Layout want =
+            expected_layout(static_cast<size_t>(colors), with_black, cl.truecolor, cl.packed);
         ASSERT_EQ(d.bits_per_pixel, want.bits_per_pixel) << what;
         ASSERT_EQ(d.planes, want.planes) << what;
         ASSERT_EQ(d.rgb, expected_rgb(img)) << what;
         per_layout[{d.bits_per_pixel, d.planes}]++;
     }
     // Every layout was reached: 1 to 4 bit planes, packed 2 and 4 bits, 8-bit, 24-bit.
-    const std::pair<int, int> layouts[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {2, 1}, {4, 1}, {8, 1}, {8, 3}};
+    const std::pair<int, int> layouts[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4},
+                                           {2, 1}, {4, 1}, {8, 1}, {8, 3}};
     for (const auto& l : layouts)
         EXPECT_GT(per_layout[l], 20) << l.first << " bits, " << l.second << " planes";
 }

@@ -28,7 +28,9 @@ DecodedPcx decode_pcx(const std::vector<uint8_t>& file);
 // 24-bit road, as does `truecolor`.
 struct Layout {
     int bits_per_pixel, planes;
-    bool operator==(const Layout& o) const { return bits_per_pixel == o.bits_per_pixel && planes == o.planes; }
+    bool operator==(const Layout& o) const {
+        return bits_per_pixel == o.bits_per_pixel && planes == o.planes;
+    }
 };
 Layout expected_layout(size_t colors, bool has_black, bool truecolor, bool packed);
 

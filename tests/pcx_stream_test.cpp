@@ -113,10 +113,10 @@ struct FailureCase {
 const FailureCase FAILURE_CASES[] = {
     {0, "pcxenc: Error writing byte to output file\\.\n"},
     {3, "pcxenc: Error writing byte to output file\\.\n"},
-    {4, "pcxenc: Error writing integer to output file\n"}, // Xmin, low byte
-    {5, "pcxenc: Error writing integer to output file\n"}, // Xmin, high byte
-    {16, "pcxenc: Error writing byte to output file\\.\n"}, // first palette byte
-    {66, "pcxenc: Error writing integer to output file\n"}, // bytes per line
+    {4, "pcxenc: Error writing integer to output file\n"},   // Xmin, low byte
+    {5, "pcxenc: Error writing integer to output file\n"},   // Xmin, high byte
+    {16, "pcxenc: Error writing byte to output file\\.\n"},  // first palette byte
+    {66, "pcxenc: Error writing integer to output file\n"},  // bytes per line
     {127, "pcxenc: Error writing byte to output file\\.\n"}, // last filler byte
 };
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <random>
-#include <set>
-#include <tuple>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,7 +52,8 @@ TestImage make_image(int cols, int rows, int colors, bool with_black, uint32_t m
         size_t run = i < palette.size() ? 1 : run_length(rng);
         for (size_t k = 0; k < run && i < n; k++) img.pixels[i++] = p;
     }
-    std::shuffle(img.pixels.begin(), img.pixels.begin() + static_cast<long>(std::min(n, palette.size() * 2)), rng);
+    std::shuffle(img.pixels.begin(),
+                 img.pixels.begin() + static_cast<long>(std::min(n, palette.size() * 2)), rng);
     return img;
 }
 
@@ -78,7 +79,8 @@ std::vector<uint8_t> expected_rgb(const TestImage& img) {
     std::vector<uint8_t> out;
     out.reserve(img.pixels.size() * 3);
     for (const Pixel& p : img.pixels)
-        for (uint32_t v : {p.r, p.g, p.b}) out.push_back(static_cast<uint8_t>(v * 255u / img.maxval));
+        for (uint32_t v : {p.r, p.g, p.b})
+            out.push_back(static_cast<uint8_t>(v * 255u / img.maxval));
     return out;
 }
 
@@ -176,7 +178,9 @@ RunResult run_program(const std::vector<std::string>& args, const std::string& i
     return r;
 }
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes_of(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 std::vector<uint8_t> from_hex(const std::string& text) {
     std::vector<uint8_t> out;

@@ -60,7 +60,7 @@ struct RunResult {
 };
 
 // Where run_pcxenc sends standard output instead of capturing it.
-constexpr const char* OUT_TO_CLOSED_PIPE = "|closed";         // a pipe nobody reads
+constexpr const char* OUT_TO_CLOSED_PIPE = "|closed";                  // a pipe nobody reads
 constexpr const char* OUT_TO_CLOSED_PIPE_NO_SIGPIPE = "|closed-nosig"; // same, SIGPIPE ignored
 
 struct RunOptions {

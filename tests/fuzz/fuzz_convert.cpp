@@ -26,8 +26,8 @@ static size_t count_colors(PixelRows pixels, int cols, int rows, bool* has_black
 static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int cols, int rows,
                          uint32_t maxval, const CommandLine& cl) {
     DecodedPcx d = decode_pcx(file);
-    if (!d.error.empty() || d.cols != cols || d.rows != rows || d.xmin != static_cast<int16_t>(cl.xpos) ||
-        d.ymin != static_cast<int16_t>(cl.ypos))
+    if (!d.error.empty() || d.cols != cols || d.rows != rows ||
+        d.xmin != static_cast<int16_t>(cl.xpos) || d.ymin != static_cast<int16_t>(cl.ypos))
         abort();
     bool has_black = false;
     size_t colors = count_colors(pixels, cols, rows, &has_black);
