@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-// Read-ahead for the header and the plain formats. Raw rasters bypass it
-// once a row is at least this long.
+// Read-ahead for the whole input: the header, plain numbers and raw rows
+// all come through it, so no read is sized by what the header claims.
 static const size_t INPUT_BUFFER_SIZE = 1 << 16;
 
 // Plain sample values saturate here while they are scanned, so that any
