@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// The maxval of 8-bit samples: images with any other maxval are rescaled.
-static const uint32_t PCX_MAXVAL = 255;
-
 // The most colors the color-mapped layouts hold.
 static const int COLORMAP_LIMIT = 256;
 
@@ -31,7 +28,7 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
     unsigned char* scale =
         static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
     for (uint32_t s = 0; s <= maxval; s++)
-        scale[s] = static_cast<unsigned char>(maxval == PCX_MAXVAL ? s : s * 255u / maxval);
+        scale[s] = static_cast<unsigned char>(pcx_scale_sample(s, maxval));
 
     unsigned char* red = static_cast<unsigned char*>(img_alloc_row(cols, 1));
     unsigned char* green = static_cast<unsigned char*>(img_alloc_row(cols, 1));

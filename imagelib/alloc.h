@@ -9,6 +9,10 @@
 // leaving `block` as it was.
 void* lib_realloc(void* block, size_t bytes);
 
+// count x size bytes, or nullptr when the product overflows or memory
+// runs out.
+void* lib_alloc_array(size_t count, size_t size);
+
 // free: nullptr is ignored.
 void lib_free(void* block);
 

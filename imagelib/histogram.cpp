@@ -6,8 +6,7 @@
 #include <cstring>
 
 static void* checked_malloc(size_t count, size_t size, const char* what) {
-    if (size != 0 && count > SIZE_MAX / size) img_error("out of memory for the %s", what);
-    void* p = lib_realloc(nullptr, count * size);
+    void* p = lib_alloc_array(count, size);
     if (!p) img_error("out of memory for the %s", what);
     return p;
 }

@@ -115,11 +115,16 @@ void img_release_all(void) {
 
 #endif
 
+void* lib_alloc_array(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    return lib_realloc(nullptr, count * size);
+}
+
 void* img_alloc_row(int count, size_t size) {
     if (count < 0) img_error("internal error: negative allocation count %d", count);
     size_t n = static_cast<size_t>(count);
     if (size != 0 && n > SIZE_MAX / size) img_error("allocation of %d elements overflows", count);
-    void* p = lib_realloc(nullptr, n * size);
+    void* p = lib_alloc_array(n, size);
     if (!p) img_error("out of memory allocating a row of %d elements", count);
     return p;
 }

@@ -37,9 +37,8 @@ void pack_pixels(const unsigned char* indices, int n, unsigned char* out, int bi
     }
 }
 
-// Rescales a sample of an image with the given maxval to 0..255, truncating.
 static inline int32_t scale_sample(uint32_t s, uint32_t maxval) {
-    return maxval == 255 ? static_cast<int32_t>(s) : static_cast<int32_t>(s * 255u / maxval);
+    return static_cast<int32_t>(pcx_scale_sample(s, maxval));
 }
 
 // Looks up the palette index of each pixel of a row, keeping `mask` of it.

@@ -9,6 +9,15 @@
 #include <cstdint>
 #include <cstdio>
 
+// The maxval of PCX samples; images with any other maxval are rescaled.
+constexpr uint32_t PCX_MAXVAL = 255;
+
+// A sample of an image with the given maxval (at most 65535, the sample no
+// higher) rescaled to 0..255: s x 255 / maxval, truncated.
+inline uint32_t pcx_scale_sample(uint32_t s, uint32_t maxval) {
+    return maxval == PCX_MAXVAL ? s : s * PCX_MAXVAL / maxval;
+}
+
 // Colors a palette holds: the trailing palette of the 8-bit layout.
 constexpr int PALETTE_SIZE = 256;
 
