@@ -55,6 +55,18 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
         }
     }
     lib_free(table);
+    // Black goes first: decoders of the 1-bit layout mostly ignore the palette
+    // and show bit 0 as black, so a black-and-white image reads right in them
+    // only when black is index 0. The other colors keep their order.
+    for (int i = 1; i < n; i++) {
+        const Pixel* c = &entries[i].color;
+        if ((c->r | c->g | c->b) == 0) {
+            HistogramEntry black = entries[i];
+            memmove(&entries[1], &entries[0], static_cast<size_t>(i) * sizeof(HistogramEntry));
+            entries[0] = black;
+            break;
+        }
+    }
     *count = n;
     return entries;
 }

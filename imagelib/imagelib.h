@@ -92,7 +92,8 @@ PixelRows img_read_pixmap(FILE* stream, int* cols, int* rows, uint32_t* maxval);
 // Closes a stream from img_open_input (standard input is left open).
 void img_close(FILE* stream);
 
-// Counts the distinct colors of the image, in order of first appearance.
+// Counts the distinct colors of the image: black first when the image has
+// it, the others in order of first appearance.
 // Returns a histogram with room for `limit` entries and sets *count, or
 // returns nullptr, with *count undefined, as soon as more than `limit`
 // colors are seen. The caller owns the result (img_free_histogram).

@@ -79,6 +79,17 @@ TEST(ColormappedImage, OneWhiteColorGetsBlackAddedAndOneBitPlane) {
     EXPECT_EQ(to_hex({f.begin() + 128, f.end()}), "C1 E0");
 }
 
+TEST(ColormappedImage, BlackOnWhitePageGetsBlackAtIndexZero) {
+    // A page whose first pixel is white: black must still be index 0, so
+    // that decoders which ignore the 1-bit palette show bit 0 as black.
+    TestImage img(4, 1, 255);
+    img.at(0, 0) = img.at(1, 0) = img.at(3, 0) = {255, 255, 255};
+    std::vector<uint8_t> f = write_colormapped(img, false);
+    EXPECT_EQ(to_hex({f.begin() + 16, f.begin() + 22}), "00 00 00 FF FF FF");
+    // Bits 1101 (white, white, black, white): D0, a lone byte >= C0.
+    EXPECT_EQ(to_hex({f.begin() + 128, f.end()}), "C1 D0");
+}
+
 TEST(ColormappedImage, AllBlackStaysOneColorWithAZeroPalette) {
     TestImage img(5, 2, 255);
     std::vector<uint8_t> f = write_colormapped(img, false);

@@ -20,7 +20,7 @@ std::string colors_of(ColorHistogram h, int count) {
     return s;
 }
 
-TEST(Histogram, CountsColorsInOrderOfFirstAppearance) {
+TEST(Histogram, CountsColorsBlackFirstThenInOrderOfFirstAppearance) {
     TestImage img(4, 2, 255);
     img.at(0, 0) = {9, 9, 9};
     img.at(1, 0) = {9, 9, 9};
@@ -33,7 +33,7 @@ TEST(Histogram, CountsColorsInOrderOfFirstAppearance) {
     int count = -1;
     ColorHistogram h = img_compute_histogram(img.rows_view(), 4, 2, 256, &count);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(colors_of(h, count), "9,9,9x3 1,2,3x2 0,0,0x2 3,2,1x1");
+    EXPECT_EQ(colors_of(h, count), "0,0,0x2 9,9,9x3 1,2,3x2 3,2,1x1");
     img_free_histogram(h);
 }
 
