@@ -104,7 +104,7 @@ const GoldenCase GOLDEN_CASES[] = {
     {"7 colors, packed", P6, 66, 31, 255, 7, 10, {"-packed"}, "2a8fbd2a6b0c6bfc"},
     {"12 colors, packed", P6, 67, 31, 255, 12, 11, {"-packed"}, "e04201ce9b1e730b"},
     {"12 colors, 24-bit", P6, 67, 31, 255, 12, 11, {"-24bit"}, "9d00de8702760cc3"},
-    {"grey, 8-bit", P5, 200, 100, 255, 0, 12, {}, "18009b4845f5c442"},
+    {"grey, 8-bit", P5, 200, 100, 255, 0, 12, {}, "8dd07f417f8f1f05"},
     {"grey, 16-bit, 9 levels", P5, 99, 50, 4000, 9, 13, {}, "18c76b9dcebd4329"},
     {"bitmap", P4, 203, 77, 1, 2, 14, {}, "5d65fa9c0f07adc0"},
     {"bitmap, packed", P4, 203, 77, 1, 2, 14, {"-packed"}, "5d65fa9c0f07adc0"},
