@@ -39,7 +39,7 @@ echo "== sanitizer build (address, undefined)" >&2
 # does, rather than as a sanitizer report.
 # A sanitizer report exits with its own status, never the 1 of a refused
 # input, so that the tests tell the two apart.
-export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:exitcode=86
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:exitcode=86
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DPCXENC_SANITIZE=address,undefined
 

@@ -126,9 +126,7 @@ void BM_Lookup(benchmark::State& state) {
     std::vector<unsigned char> out(static_cast<size_t>(img.cols));
     for (auto _ : state) {
         for (int y = 0; y < img.nrows; y++)
-            for (int x = 0; x < img.cols; x++)
-                out[static_cast<size_t>(x)] = static_cast<unsigned char>(
-                    img_lookup_index(index, &img.rows[static_cast<size_t>(y)][x]));
+            img_lookup_row(index, img.rows[static_cast<size_t>(y)], img.cols, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * img.cols * img.nrows);

@@ -2,17 +2,19 @@
 #include "command_line.h"
 
 #include "imagelib/imagelib.h"
-#include "imagelib/program_text.h"
 
+#include <cstdio>
 #include <cstdlib>
 
-const char img_program_version[] = "pcxenc 1.0.0";
-
-const char img_program_usage[] =
+static const char USAGE[] =
     "usage: pcxenc [options] [in.ppm] > out.pcx\n"
     "Converts a PPM, PGM or PBM image (standard input without a file) to PCX.\n"
     "  -24bit      three 8-bit planes (red, green, blue) whatever the colors\n"
     "  -packed     packed 1-, 2- or 4-bit pixels instead of bit planes (up to 16 colors)\n"
+    "  -colors N   at most N colors (2 to 256), black among them, by color reduction\n"
+    "  -map FILE   the palette is the colors of image FILE, in their order (at most 256)\n"
+    "  -mono       black and white: one bit plane, black index 0, white index 1\n"
+    "  -nodither   with -colors, -map or -mono: nearest colors, no Floyd-Steinberg dithering\n"
     "  -xpos N     left edge of the image in the PCX coordinates (-32767 to 32768)\n"
     "  -ypos N     top edge of the image in the PCX coordinates (-32767 to 32768)\n"
     "  -verbose    accepted; changes nothing\n"
@@ -24,30 +26,47 @@ const char img_program_usage[] =
 static const uint32_t POSITION_BIAS = 32767;
 static const uint32_t POSITION_SPAN = 65535;
 
+// Rows of the option table, and the end marker.
+static const int OPTION_ROWS = 9;
+
 static bool position_in_range(int32_t v) {
     // Wrapping unsigned arithmetic maps -32767 .. 32768 onto 0 .. 65535 and
     // everything else, INT32_MIN and INT32_MAX included, above it.
     return static_cast<uint32_t>(v) + POSITION_BIAS <= POSITION_SPAN;
 }
 
+[[noreturn]] static void print_and_exit(const char* text) {
+    fputs(text, stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) exit(1);
+    exit(0);
+}
+
 void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
     cmdline->xpos = 0;
     cmdline->ypos = 0;
+    cmdline->colors = 0;
+    cmdline->map_filespec = nullptr;
 
-    // Built afresh on each call, on the heap, and never released: it lives
-    // for the life of the process, held here so that leak checkers see it.
-    __attribute__((used)) static OptionDescriptor* table;
-    table = static_cast<OptionDescriptor*>(calloc(6, sizeof(OptionDescriptor)));
+    // Built afresh on each call, on the heap; it lives until the process ends.
+    OptionDescriptor* table =
+        static_cast<OptionDescriptor*>(calloc(OPTION_ROWS + 1, sizeof(OptionDescriptor)));
     if (!table) img_error("out of memory for the option table");
-    table[0] = {0, "24bit", OPT_FLAG, nullptr, &cmdline->truecolor, 0};
-    table[1] = {0, "packed", OPT_FLAG, nullptr, &cmdline->packed, 0};
-    table[2] = {0, "verbose", OPT_FLAG, nullptr, &cmdline->verbose, 0};
-    table[3] = {0, "xpos", OPT_INT, &cmdline->xpos, nullptr, 0};
-    table[4] = {0, "ypos", OPT_INT, &cmdline->ypos, nullptr, 0};
-    table[5].kind = OPT_END;
+    img_keep_heap(table);
+    table[0] = {0, "24bit", OPT_FLAG, nullptr, &cmdline->truecolor, 0, nullptr};
+    table[1] = {0, "packed", OPT_FLAG, nullptr, &cmdline->packed, 0, nullptr};
+    table[2] = {0, "verbose", OPT_FLAG, nullptr, &cmdline->verbose, 0, nullptr};
+    table[3] = {0, "xpos", OPT_INT, &cmdline->xpos, nullptr, 0, nullptr};
+    table[4] = {0, "ypos", OPT_INT, &cmdline->ypos, nullptr, 0, nullptr};
+    table[5] = {0, "colors", OPT_INT, &cmdline->colors, &cmdline->colors_given, 0, nullptr};
+    table[6] = {0, "map", OPT_STRING, nullptr, nullptr, 0, &cmdline->map_filespec};
+    table[7] = {0, "mono", OPT_FLAG, nullptr, &cmdline->mono, 0, nullptr};
+    table[8] = {0, "nodither", OPT_FLAG, nullptr, &cmdline->nodither, 0, nullptr};
+    table[OPTION_ROWS].kind = OPT_END;
 
     OptionSettings settings = {0, 0, table};
-    img_parse_options(&argc, argv, &settings, 0);
+    ImgRequest request = img_parse_options(&argc, argv, &settings, 0);
+    if (request == IMG_REQUEST_HELP) print_and_exit(USAGE);
+    if (request == IMG_REQUEST_VERSION) print_and_exit("pcxenc " PCXENC_VERSION "\n");
 
     if (!position_in_range(cmdline->xpos))
         img_error("-xpos value (%d) is outside acceptable range (-32767, 32768)", cmdline->xpos);
@@ -63,4 +82,17 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
         img_error("Program takes at most one argument (input file specification).  You "
                   "specified %d",
                   n);
+
+    bool colors_given = cmdline->colors_given;
+    if (colors_given &&
+        (cmdline->colors < REDUCED_COLORS_MIN || cmdline->colors > REDUCED_COLORS_MAX))
+        img_error("-colors value (%d) is outside acceptable range (2, 256)", cmdline->colors);
+    int reductions =
+        (colors_given ? 1 : 0) + (cmdline->map_filespec ? 1 : 0) + (cmdline->mono ? 1 : 0);
+    if (reductions > 1) img_error("-colors, -map and -mono cannot be combined; choose one");
+    if (reductions == 1 && cmdline->truecolor)
+        img_error("-24bit cannot be combined with %s: it keeps every color",
+                  colors_given            ? "-colors"
+                  : cmdline->map_filespec ? "-map"
+                                          : "-mono");
 }

@@ -11,11 +11,24 @@ struct CommandLine {
     unsigned verbose;           // -verbose: accepted for compatibility; changes nothing
     int32_t xpos;               // left edge in the PCX coordinate space
     int32_t ypos;               // top edge
+    // Color reduction; at most one of the three.
+    unsigned colors_given;    // -colors N was given
+    int32_t colors;           // -colors N: at most N colors (2 to 256); 0 when not given
+    const char* map_filespec; // -map FILE: the palette is FILE's colors; nullptr when not given
+    unsigned mono;            // -mono: the palette black, white
+    unsigned nodither;        // -nodither: nearest colors, no error diffusion
 };
 
+// The fewest and most colors -colors accepts: a 1-bit file holds two, and
+// the 8-bit layout's palette 256.
+constexpr int32_t REDUCED_COLORS_MIN = 2;
+constexpr int32_t REDUCED_COLORS_MAX = 256;
+
 // Fills `cmdline` from the arguments, which the parser may remove or reorder
-// in argv. Returns only when every check passes; an out-of-range position
-// or more than one file argument is fatal.
+// in argv. Prints the usage or the version on standard output and ends the
+// process with status 0 when -help or -version asks for it. Returns only when
+// every check passes; an out-of-range value, more than one file argument or
+// options that cannot go together are fatal.
 void parse_command_line(int argc, char** argv, CommandLine* cmdline);
 
 #endif

@@ -14,21 +14,17 @@ static const int COLORMAP_LIMIT = 256;
 // encoder reach the kernel in big blocks.
 static const size_t OUTPUT_BUFFER_SIZE = 1 << 20;
 
-void check_pcx_dimensions(int cols, int rows) {
-    if (cols > PCX_DIMENSION_MAX)
-        img_error("the image is %d pixels wide; a PCX file holds at most 65535", cols);
-    if (rows > PCX_DIMENSION_MAX)
-        img_error("the image is %d pixels high; a PCX file holds at most 65535", rows);
-}
-
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                            int ypos) {
     // Every sample lies in 0..maxval, so a table of maxval + 1 bytes gives
-    // each one's rescaled value: s * 255 / maxval, truncated.
-    unsigned char* scale =
-        static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
-    for (uint32_t s = 0; s <= maxval; s++)
-        scale[s] = static_cast<unsigned char>(pcx_scale_sample(s, maxval));
+    // each one's rescaled value: s * 255 / maxval, truncated. At maxval 255
+    // the samples are copied and no table is needed.
+    unsigned char* scale = nullptr;
+    if (maxval != PCX_MAXVAL) {
+        scale = static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
+        for (uint32_t s = 0; s <= maxval; s++)
+            scale[s] = static_cast<unsigned char>(pcx_scale_sample(s, maxval));
+    }
 
     unsigned char* red = static_cast<unsigned char*>(img_alloc_row(cols, 1));
     unsigned char* green = static_cast<unsigned char*>(img_alloc_row(cols, 1));
@@ -100,12 +96,12 @@ void pcxenc_main(int argc, char** argv) {
     FILE* input = img_open_input(cmdline.input_filespec);
     int cols, rows;
     uint32_t maxval;
-    // The image lives for the life of the process, held here so that leak
-    // checkers see it.
-    __attribute__((used)) static PixelRows pixels;
-    pixels = img_read_pixmap(input, &cols, &rows, &maxval);
-    img_close(input);
+    // The size is checked before the raster is read: an image the header
+    // cannot describe is refused before its pixels cost time and memory.
+    img_read_pixmap_header(input, &cols, &rows, &maxval);
     check_pcx_dimensions(cols, rows);
+    PixelRows pixels = img_read_pixmap_rows(input); // lives until the process ends
+    img_close(input);
 
     convert_image(&cmdline, pixels, cols, rows, maxval);
     finish_output();

@@ -5,13 +5,6 @@
 #include "command_line.h"
 #include "imagelib/imagelib.h"
 
-// The widest and tallest image whose size the PCX header's 16-bit fields
-// can describe.
-constexpr int PCX_DIMENSION_MAX = 65535;
-
-// Refuses, through img_error, an image that the PCX header cannot describe.
-void check_pcx_dimensions(int cols, int rows);
-
 // Writes the image as three 8-bit planes (red, green, blue) per scan line
 // on standard output, rescaling samples to 0..255 when maxval is not 255.
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,

@@ -1,24 +1,28 @@
 // Color histograms and the color index built from them.
-#include "alloc.h"
 #include "imagelib.h"
+#include "internal.h"
 
-#include <cstdlib>
 #include <cstring>
 
-static void* checked_malloc(size_t count, size_t size, const char* what) {
-    void* p = lib_alloc_array(count, size);
-    if (!p) img_error("out of memory for the %s", what);
-    return p;
+void color_table_init(ColorTable* table, int colors) {
+    // The smallest power of two with at least twice `colors` slots.
+    unsigned bits = 3;
+    while ((size_t{1} << bits) < 2 * static_cast<size_t>(colors > 0 ? colors : 0)) bits++;
+    size_t slots = size_t{1} << bits;
+    table->slots = static_cast<ColorSlot*>(lib_alloc_array(slots, sizeof(ColorSlot)));
+    if (!table->slots) img_error("out of memory for a color table of %d colors", colors);
+    table->bits = bits;
+    table->mask = static_cast<uint32_t>(slots - 1);
+    for (size_t i = 0; i < slots; i++) table->slots[i] = {{0, 0, 0}, COLOR_SLOT_EMPTY};
 }
 
-ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int limit, int* count) {
+ColorHistogram img_list_colors(PixelRows pixels, int cols, int rows, int limit, int* count) {
     if (limit < 0) limit = 0;
-    HistogramEntry* entries = static_cast<HistogramEntry*>(checked_malloc(
-        static_cast<size_t>(limit ? limit : 1), sizeof(HistogramEntry), "histogram"));
-    unsigned bits = table_bits(limit + 1);
-    size_t slots = size_t{1} << bits;
-    int32_t* table = static_cast<int32_t*>(checked_malloc(slots, sizeof(int32_t), "histogram"));
-    for (size_t i = 0; i < slots; i++) table[i] = INDEX_EMPTY_SLOT;
+    HistogramEntry* entries = static_cast<HistogramEntry*>(
+        lib_alloc_array(static_cast<size_t>(limit ? limit : 1), sizeof(HistogramEntry)));
+    if (!entries) img_error("out of memory for a histogram of %d colors", limit);
+    ColorTable table;
+    color_table_init(&table, limit + 1);
 
     int n = 0;
     for (int y = 0; y < rows; y++) {
@@ -31,39 +35,37 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
             while (x + run < cols && same_color(&row[x + run], p)) run++;
             x += run;
 
-            uint32_t mask = static_cast<uint32_t>(slots - 1);
-            uint32_t h = color_hash(p, bits);
-            for (;;) {
-                int32_t e = table[h];
-                if (e == INDEX_EMPTY_SLOT) {
-                    if (n == limit) {
-                        lib_free(table);
-                        lib_free(entries);
-                        return nullptr;
-                    }
-                    entries[n].color = *p;
-                    entries[n].value = 0;
-                    table[h] = n;
-                    e = n++;
+            ColorSlot* s = color_table_find(&table, p);
+            if (s->position == COLOR_SLOT_EMPTY) {
+                if (n == limit) {
+                    lib_free(table.slots);
+                    lib_free(entries);
+                    return nullptr;
                 }
-                if (same_color(&entries[e].color, p)) {
-                    entries[e].value += run;
-                    break;
-                }
-                h = (h + 1) & mask;
+                *s = {*p, n};
+                entries[n++] = {*p, 0};
             }
+            entries[s->position].value += run;
         }
     }
-    lib_free(table);
+    lib_free(table.slots);
+    *count = n;
+    return entries;
+}
+
+ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int limit, int* count) {
+    int n = 0;
+    HistogramEntry* entries = img_list_colors(pixels, cols, rows, limit, &n);
+    if (!entries) return nullptr;
     // Black goes first: decoders of the 1-bit layout mostly ignore the palette
     // and show bit 0 as black, so a black-and-white image reads right in them
     // only when black is index 0. The other colors keep their order.
+    const Pixel black = {0, 0, 0};
     for (int i = 1; i < n; i++) {
-        const Pixel* c = &entries[i].color;
-        if ((c->r | c->g | c->b) == 0) {
-            HistogramEntry black = entries[i];
+        if (same_color(&entries[i].color, &black)) {
+            HistogramEntry e = entries[i];
             memmove(&entries[1], &entries[0], static_cast<size_t>(i) * sizeof(HistogramEntry));
-            entries[0] = black;
+            entries[0] = e;
             break;
         }
     }
@@ -88,27 +90,37 @@ void img_histogram_insert(ColorHistogram histogram, int* count, int limit, const
 
 void img_free_histogram(ColorHistogram histogram) { lib_free(histogram); }
 
+struct ColorIndex {
+    ColorTable table;
+};
+
 ColorIndex* img_histogram_to_index(ColorHistogram histogram, int count) {
     if (count < 0) count = 0;
-    ColorIndex* index =
-        static_cast<ColorIndex*>(checked_malloc(1, sizeof(ColorIndex), "color index"));
-    index->bits = table_bits(count);
-    size_t slots = size_t{1} << index->bits;
-    index->mask = static_cast<uint32_t>(slots - 1);
-    index->slots = static_cast<IndexSlot*>(checked_malloc(slots, sizeof(IndexSlot), "color index"));
-    for (size_t i = 0; i < slots; i++) index->slots[i] = {{0, 0, 0}, INDEX_EMPTY_SLOT};
+    ColorIndex* index = static_cast<ColorIndex*>(lib_alloc_array(1, sizeof(ColorIndex)));
+    if (!index) img_error("out of memory for the color index");
+    color_table_init(&index->table, count);
     for (int i = 0; i < count; i++) {
-        const Pixel* c = &histogram[i].color;
-        uint32_t h = color_hash(c, index->bits);
-        while (index->slots[h].position != INDEX_EMPTY_SLOT &&
-               !same_color(&index->slots[h].color, c))
-            h = (h + 1) & index->mask;
+        ColorSlot* s = color_table_find(&index->table, &histogram[i].color);
         // A color listed twice keeps its first position.
-        if (index->slots[h].position == INDEX_EMPTY_SLOT) index->slots[h] = {*c, i};
+        if (s->position == COLOR_SLOT_EMPTY) *s = {histogram[i].color, i};
     }
-    // No image holds this color (samples stop at 65535), and -1 is the
-    // right answer for it anyway: the cache needs no "empty" flag.
-    index->last_position = -1;
-    index->last_color = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    lib_keep(index->table.slots);
+    lib_keep(index);
     return index;
+}
+
+int img_lookup_index(ColorIndex* index, const Pixel* pixel) {
+    return color_table_find(&index->table, pixel)->position;
+}
+
+void img_lookup_row(ColorIndex* index, const Pixel* row, int n, unsigned char* out) {
+    // Neighbours repeat: one probe for each run of one color.
+    int x = 0;
+    while (x < n) {
+        const Pixel* p = &row[x];
+        unsigned char position =
+            static_cast<unsigned char>(color_table_find(&index->table, p)->position);
+        do out[x++] = position;
+        while (x < n && same_color(&row[x], p));
+    }
 }

@@ -41,9 +41,10 @@ struct ColorIndex;
 
 // Option kinds of an OptionDescriptor table.
 enum : int {
-    OPT_END = 0,  // ends the table
-    OPT_FLAG = 1, // no value; records whether it was given
-    OPT_INT = 3,  // a signed 32-bit value
+    OPT_END = 0,    // ends the table
+    OPT_FLAG = 1,   // no value; records whether it was given
+    OPT_STRING = 2, // a text value, such as a file name
+    OPT_INT = 3,    // a signed 32-bit value
 };
 
 // One row of an option table. Only `kind` of the end marker is read.
@@ -52,8 +53,9 @@ struct OptionDescriptor {
     const char* long_name;      // given with one or two leading hyphens
     int kind;                   // OPT_END, OPT_FLAG or OPT_INT
     int32_t* value_target;      // OPT_INT: receives the value, only when given
-    unsigned* specified_target; // OPT_FLAG: set nonzero when given, 0 when not
+    unsigned* specified_target; // OPT_FLAG (any kind, when set): nonzero when given, 0 when not
     unsigned flags;             // no special handling is defined; always 0
+    const char** text_target;   // OPT_STRING: receives the value, only when given
 };
 
 // How img_parse_options treats the command line.
@@ -63,20 +65,29 @@ struct OptionSettings {
     const OptionDescriptor* options;
 };
 
-// Starts the library. Takes the library's own options (-quiet, -version,
-// -help, -h; one or two hyphens, spelled out in full, never abbreviated) out
-// of argv and lowers *argc to match. -version and -help print to standard
-// output and end the process with status 0. Call it before anything else.
+// Starts the library; call it before anything else. It takes nothing out of
+// argv: the library's own options are parsed with the program's, by
+// img_parse_options, so that an option's value is never taken for one.
 void img_init(int* argc, char** argv);
 
-// Parses the options of `settings->options` out of argv. Accepts one or two
-// leading hyphens, unique prefixes, "-name value" and "-name=value"; an
-// integer value may be negative. "--" ends the options. Afterwards argv[1]
-// onward holds the remaining arguments in their order and *argc counts them
-// plus the program name. Unknown or ambiguous options, a missing or
-// malformed value and a value outside the 32-bit range are fatal.
-// `flags` must be 0.
-void img_parse_options(int* argc, char** argv, const OptionSettings* settings, unsigned flags);
+// What the command line asks of the program.
+enum ImgRequest {
+    IMG_REQUEST_CONVERT, // do the program's work
+    IMG_REQUEST_HELP,    // -help or -h: print the usage and exit with status 0
+    IMG_REQUEST_VERSION, // -version: print the version and exit with status 0
+};
+
+// Parses the options of `settings->options`, and the library's own (-quiet,
+// -version, -help, -h: spelled out in full, never abbreviated), out of argv.
+// Accepts one or two leading hyphens, unique prefixes, "-name value" and
+// "-name=value"; a value is whatever follows, so an integer may be negative.
+// "--" ends the options. Afterwards argv[1] onward holds the remaining
+// arguments in their order and *argc counts them plus the program name.
+// Returns at the first -help or -version, without parsing further.
+// Unknown or ambiguous options, a missing or malformed value and a value
+// outside the 32-bit range are fatal. `flags` must be 0.
+ImgRequest img_parse_options(int* argc, char** argv, const OptionSettings* settings,
+                             unsigned flags);
 
 // Opens `name` for binary reading; "-" is standard input. Failure (missing
 // file, directory, no permission) is fatal and names the path and reason.
@@ -89,8 +100,21 @@ FILE* img_open_input(const char* name);
 // is at most *maxval. A malformed or truncated image is fatal.
 PixelRows img_read_pixmap(FILE* stream, int* cols, int* rows, uint32_t* maxval);
 
+// img_read_pixmap in two steps, for a caller that checks the size before
+// the raster is read: the header (size and maxval, as above), then the rows
+// of that header from the same stream. Nothing else may read the stream in
+// between.
+void img_read_pixmap_header(FILE* stream, int* cols, int* rows, uint32_t* maxval);
+PixelRows img_read_pixmap_rows(FILE* stream);
+
 // Closes a stream from img_open_input (standard input is left open).
 void img_close(FILE* stream);
+
+// The distinct colors of the image with their pixel counts, in order of
+// first appearance. Returns a histogram with room for `limit` entries and
+// sets *count, or returns nullptr as soon as more than `limit` colors are
+// seen. The caller owns the result (img_free_histogram).
+ColorHistogram img_list_colors(PixelRows pixels, int cols, int rows, int limit, int* count);
 
 // Counts the distinct colors of the image: black first when the image has
 // it, the others in order of first appearance.
@@ -106,16 +130,21 @@ void img_histogram_insert(ColorHistogram histogram, int* count, int limit, const
                           int64_t value, int position);
 
 // Builds a lookup from each of the first `count` colors to its position.
-// The index does not refer to the histogram afterwards. Never released.
+// The index does not refer to the histogram afterwards. It lives until the
+// process ends.
 ColorIndex* img_histogram_to_index(ColorHistogram histogram, int count);
 
 // Releases a histogram from img_compute_histogram.
 void img_free_histogram(ColorHistogram histogram);
 
-// int img_lookup_index(ColorIndex* index, const Pixel* pixel):
-// the position of `pixel`'s color in the histogram the index was built
-// from, or -1 when the color is not in it. Defined inline in
-// color_index.h, included at the end of this header.
+// The position of `pixel`'s color in the histogram the index was built
+// from, or -1 when the color is not in it.
+int img_lookup_index(ColorIndex* index, const Pixel* pixel);
+
+// The positions of the n pixels of `row`, low 8 bits each, into out[0..n-1].
+// Every color must be in the index. The writers' per-row lookup: the probe
+// loop inlines here, and a run of one color costs one probe.
+void img_lookup_row(ColorIndex* index, const Pixel* row, int n, unsigned char* out);
 
 // count x size bytes of uninitialised memory. Never returns nullptr: an
 // overflowing size or a failed allocation is fatal. Release with
@@ -124,6 +153,12 @@ void* img_alloc_row(int count, size_t size);
 
 // Releases a block from img_alloc_row; nullptr is ignored.
 void img_free_row(void* row);
+
+// Keeps a block until the process ends: a row from img_alloc_row, or a block
+// from the C heap (malloc, calloc). The library holds it, so that leak
+// checkers see it as reachable; the caller must not release it.
+void img_keep_row(void* row);
+void img_keep_heap(void* block);
 
 // Prints "pcxenc: " and the printf-style message on standard error, unless
 // -quiet was given.
@@ -136,7 +171,5 @@ void img_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes `value` as two bytes, low byte first. Returns 0 on success,
 // nonzero when the stream reports a write failure.
 int img_write_le16(FILE* stream, int16_t value);
-
-#include "color_index.h"
 
 #endif

@@ -1,6 +1,6 @@
-// Row allocation and the library's heap.
-#include "alloc.h"
+// Row allocation, the library's heap, and what lives until the process ends.
 #include "imagelib.h"
+#include "internal.h"
 #include "testing.h"
 
 #include <cstdint>
@@ -11,120 +11,105 @@
 // then fills a large block with a few dozen faults instead of thousands.
 static const size_t HUGE_PAGE_SIZE = size_t{2} << 20;
 
-// Maps `bytes` rounded up to whole huge pages, aligned to one. Returns the
-// aligned start; *map and *map_len receive the mapping to unmap.
-static void* reserve_aligned(size_t bytes, void** map, size_t* map_len) {
-    if (bytes > SIZE_MAX - 2 * HUGE_PAGE_SIZE) return nullptr;
-    size_t len = (bytes + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
-    void* p = mmap(nullptr, len + HUGE_PAGE_SIZE, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
-    void* aligned = reinterpret_cast<void*>(start);
-#ifdef MADV_HUGEPAGE
-    madvise(aligned, len, MADV_HUGEPAGE); // advice only: without it, small pages
-#endif
-    *map = p;
-    *map_len = len + HUGE_PAGE_SIZE;
-    return aligned;
-}
-
-#ifndef PCXENC_TEST_HOOKS
-
-void* lib_realloc(void* block, size_t bytes) { return realloc(block, bytes ? bytes : 1); }
-
-void lib_free(void* block) { free(block); }
-
-void* lib_reserve(size_t bytes) {
-    void* map;
-    size_t map_len;
-    return reserve_aligned(bytes, &map, &map_len);
-}
-
-#else
-
-// Every live block sits on a list behind a header, so that
-// img_release_all can find it. The header keeps the block's alignment.
+// Every block carries this header. A tracked block is on the `tracked`
+// list; an untracked one has null links.
 struct alignas(16) BlockHeader {
     BlockHeader* prev;
     BlockHeader* next;
 };
 
-static BlockHeader live = {&live, &live};
+static BlockHeader tracked = {&tracked, &tracked};
+static bool tracking = false;
 
-static void unlink_block(BlockHeader* h) {
-    h->prev->next = h->next;
-    h->next->prev = h->prev;
-}
+void img_track_allocations(void) { tracking = true; }
 
-static void link_block(BlockHeader* h) {
-    h->next = live.next;
-    h->prev = &live;
-    live.next->prev = h;
-    live.next = h;
-}
-
-void* lib_realloc(void* block, size_t bytes) {
-    if (bytes > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-    BlockHeader* old = block ? static_cast<BlockHeader*>(block) - 1 : nullptr;
-    if (old) unlink_block(old);
-    BlockHeader* h = static_cast<BlockHeader*>(realloc(old, sizeof(BlockHeader) + bytes));
-    if (!h) {
-        if (old) link_block(old);
-        return nullptr;
+void* lib_alloc_array(size_t count, size_t size) {
+    size_t bytes;
+    if (!checked_mul(count, size, &bytes) || bytes > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    BlockHeader* h = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + bytes));
+    if (!h) return nullptr;
+    h->prev = h->next = nullptr;
+    if (tracking) {
+        h->next = tracked.next;
+        h->prev = &tracked;
+        tracked.next->prev = h;
+        tracked.next = h;
     }
-    link_block(h);
     return h + 1;
 }
 
 void lib_free(void* block) {
     if (!block) return;
     BlockHeader* h = static_cast<BlockHeader*>(block) - 1;
-    unlink_block(h);
+    if (h->next) {
+        h->prev->next = h->next;
+        h->next->prev = h->prev;
+    }
     free(h);
 }
 
-// Reserved blocks: few per run, so a small fixed table.
-static const int RESERVED_MAX = 16;
-static struct {
-    void* map;
-    size_t len;
-} reserved[RESERVED_MAX];
-static int reserved_count = 0;
+// What lives until the process ends: the image, the palette, the color
+// index, the option table. Holding them here keeps them reachable, so that
+// a leak checker reports only real leaks, and lets img_release_all free
+// them. A conversion keeps fewer than ten.
+// Each entry holds the start of its block (for a library block, the
+// header), as leak checkers want it. `used`: the program itself never reads
+// the table, and the optimiser must not drop the stores into it.
+enum KeptKind { KEPT_LIBRARY, KEPT_HEAP, KEPT_MAPPING };
+struct KeptBlock {
+    void* start;
+    size_t length; // KEPT_MAPPING only
+    KeptKind kind;
+};
+static const int KEPT_MAX = 64;
+__attribute__((used)) static KeptBlock kept[KEPT_MAX];
+static int kept_count = 0;
+
+static void keep(void* start, size_t length, KeptKind kind) {
+    if (!start) return;
+    // Only a harness that never calls img_release_all gets here.
+    if (kept_count == KEPT_MAX) img_error("internal error: too many blocks kept until exit");
+    kept[kept_count++] = {start, length, kind};
+}
+
+void lib_keep(void* block) {
+    if (block) keep(static_cast<BlockHeader*>(block) - 1, 0, KEPT_LIBRARY);
+}
+void img_keep_row(void* row) { lib_keep(row); }
+void img_keep_heap(void* block) { keep(block, 0, KEPT_HEAP); }
 
 void* lib_reserve(size_t bytes) {
-    if (reserved_count == RESERVED_MAX) abort(); // a harness that forgot img_release_all
-    void* map;
-    size_t map_len;
-    void* p = reserve_aligned(bytes, &map, &map_len);
-    if (p) reserved[reserved_count++] = {map, map_len};
-    return p;
+    // Rounded up to whole huge pages, and one more to align the start.
+    if (bytes > SIZE_MAX - 2 * HUGE_PAGE_SIZE) return nullptr;
+    size_t len = (bytes + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
+    void* p = mmap(nullptr, len + HUGE_PAGE_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    keep(p, len + HUGE_PAGE_SIZE, KEPT_MAPPING);
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+    void* aligned = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
+    madvise(aligned, len, MADV_HUGEPAGE); // advice only: without it, small pages
+#endif
+    return aligned;
 }
 
 void img_release_all(void) {
-    while (live.next != &live) {
-        BlockHeader* h = live.next;
-        unlink_block(h);
-        free(h);
+    while (kept_count > 0) {
+        KeptBlock* k = &kept[--kept_count];
+        if (k->kind == KEPT_LIBRARY) lib_free(static_cast<BlockHeader*>(k->start) + 1);
+        if (k->kind == KEPT_HEAP) free(k->start);
+        if (k->kind == KEPT_MAPPING) munmap(k->start, k->length);
     }
-    while (reserved_count > 0) {
-        reserved_count--;
-        munmap(reserved[reserved_count].map, reserved[reserved_count].len);
-    }
-}
-
-#endif
-
-void* lib_alloc_array(size_t count, size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    return lib_realloc(nullptr, count * size);
+    while (tracked.next != &tracked) lib_free(tracked.next + 1);
 }
 
 void* img_alloc_row(int count, size_t size) {
     if (count < 0) img_error("internal error: negative allocation count %d", count);
-    size_t n = static_cast<size_t>(count);
-    if (size != 0 && n > SIZE_MAX / size) img_error("allocation of %d elements overflows", count);
-    void* p = lib_alloc_array(n, size);
+    size_t bytes;
+    if (!checked_mul(static_cast<size_t>(count), size, &bytes))
+        img_error("allocation of %d elements overflows", count);
+    void* p = lib_alloc_array(static_cast<size_t>(count), size);
     if (!p) img_error("out of memory allocating a row of %d elements", count);
     return p;
 }

@@ -1,40 +1,47 @@
-// Command-line option parsing on top of the C library's getopt_long_only.
+// Command-line option parsing: the program's option table and the
+// library's own options, in one pass over the arguments.
 #include "imagelib.h"
+#include "internal.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 
-// A table longer than this is a programming error, not a user error.
-static const int OPTIONS_MAX = 64;
+// Option names in messages are cut to this length; no real name comes near.
+static const size_t NAME_MAX_SHOWN = 64;
 
-// getopt's return value for an argument that is not an option (optstring
-// starting with '-'); a long option reports its table position above this.
-static const int NON_OPTION = 1;
-static const int LONG_OPTION_BASE = 256;
-
-// The text of an option argument without its leading hyphens and any
-// "=value", for messages.
-static void option_name(const char* arg, char* out, size_t size) {
-    while (*arg == '-') arg++;
-    size_t n = strcspn(arg, "=");
-    if (n >= size) n = size - 1;
-    memcpy(out, arg, n);
-    out[n] = '\0';
+// The library's own options, spelled out in full, never abbreviated, so that
+// they cannot clash with a prefix of a program option ("-v" stays -verbose).
+static ImgRequest library_option(const char* name, size_t len, bool* matched) {
+    *matched = true;
+    if (len == 5 && strncmp(name, "quiet", 5) == 0) {
+        img_set_quiet(true);
+        return IMG_REQUEST_CONVERT;
+    }
+    if (len == 7 && strncmp(name, "version", 7) == 0) return IMG_REQUEST_VERSION;
+    if ((len == 4 && strncmp(name, "help", 4) == 0) || (len == 1 && name[0] == 'h'))
+        return IMG_REQUEST_HELP;
+    *matched = false;
+    return IMG_REQUEST_CONVERT;
 }
 
-// Explains why getopt refused argv[at]: no option matches, or several do.
-[[noreturn]] static void refuse_option(const char* arg, const OptionDescriptor* table) {
-    char name[64];
-    option_name(arg, name, sizeof name);
-    size_t len = strlen(name);
+// The table row that `name` (len bytes) names: an exact match, or else the
+// one option it is a prefix of. Unknown and ambiguous names are fatal; `arg`
+// is the whole argument, for the message.
+static const OptionDescriptor* find_option(const OptionDescriptor* table, const char* name,
+                                           size_t len, const char* arg) {
+    const OptionDescriptor* found = nullptr;
     int matches = 0;
-    for (const OptionDescriptor* d = table; d->kind != OPT_END; d++)
-        if (strncmp(d->long_name, name, len) == 0) matches++;
+    for (const OptionDescriptor* d = table; d->kind != OPT_END; d++) {
+        if (strncmp(d->long_name, name, len) != 0) continue;
+        if (d->long_name[len] == '\0') return d;
+        found = d;
+        matches++;
+    }
+    if (len == 0 || matches == 0) img_error("unrecognized option '%s'; try -help", arg);
     if (matches > 1) img_error("option '%s' is ambiguous; try -help", arg);
-    img_error("unrecognized option '%s'; try -help", arg);
+    return found;
 }
 
 static int32_t parse_int_value(const OptionDescriptor* d, const char* text) {
@@ -49,53 +56,73 @@ static int32_t parse_int_value(const OptionDescriptor* d, const char* text) {
     return static_cast<int32_t>(v);
 }
 
-void img_parse_options(int* argc, char** argv, const OptionSettings* settings, unsigned flags) {
+static void check_table(const OptionDescriptor* table) {
+    for (const OptionDescriptor* d = table; d->kind != OPT_END; d++) {
+        bool ok =
+            d->short_name == 0 && d->long_name && d->long_name[0] &&
+            strlen(d->long_name) < NAME_MAX_SHOWN &&
+            ((d->kind == OPT_FLAG && d->specified_target) ||
+             (d->kind == OPT_INT && d->value_target) || (d->kind == OPT_STRING && d->text_target));
+        if (!ok) img_error("internal error: bad option table");
+    }
+}
+
+ImgRequest img_parse_options(int* argc, char** argv, const OptionSettings* settings,
+                             unsigned flags) {
     const OptionDescriptor* table = settings->options;
     if (settings->short_allowed || settings->allow_negative_numbers || flags != 0)
         img_error("internal error: unsupported option parser settings");
+    check_table(table);
+    for (const OptionDescriptor* d = table; d->kind != OPT_END; d++)
+        if (d->specified_target) *d->specified_target = 0;
 
-    static struct option longopts[OPTIONS_MAX + 1];
-    int n = 0;
-    for (const OptionDescriptor* d = table; d->kind != OPT_END; d++, n++) {
-        if (n == OPTIONS_MAX || (d->kind != OPT_FLAG && d->kind != OPT_INT) || d->short_name)
-            img_error("internal error: bad option table");
-        longopts[n].name = d->long_name;
-        longopts[n].has_arg = d->kind == OPT_INT ? required_argument : no_argument;
-        longopts[n].flag = nullptr;
-        longopts[n].val = LONG_OPTION_BASE + n;
-        if (d->kind == OPT_FLAG) *d->specified_target = 0;
-    }
-    longopts[n] = {nullptr, 0, nullptr, 0};
-
-    // '-' first: non-options come back in order as NON_OPTION, whatever
-    // POSIXLY_CORRECT says; ':' next: a missing value is reported as ':'.
-    // No letters follow, so there are no single-letter options.
-    static const char OPTSTRING[] = "-:";
     int kept = 1;
-    optind = 0; // 0 makes glibc start afresh, also on a second call
-    opterr = 0;
-    for (;;) {
-        int c = getopt_long_only(*argc, argv, OPTSTRING, longopts, nullptr);
-        if (c == -1) break;
-        if (c == NON_OPTION) {
-            argv[kept++] = optarg;
-        } else if (c == ':') {
-            img_error("option '%s' needs a value", argv[optind - 1]);
-        } else if (c >= LONG_OPTION_BASE && c < LONG_OPTION_BASE + n) {
-            const OptionDescriptor* d = &table[c - LONG_OPTION_BASE];
-            if (d->kind == OPT_FLAG)
-                *d->specified_target = 1;
-            else
-                *d->value_target = parse_int_value(d, optarg);
-        } else if (optopt >= LONG_OPTION_BASE && optopt < LONG_OPTION_BASE + n) {
-            img_error("option -%s takes no value", table[optopt - LONG_OPTION_BASE].long_name);
-        } else {
-            // getopt has already stepped past the offending argument.
-            refuse_option(argv[optind - 1], table);
+    bool options_ended = false;
+    for (int i = 1; i < *argc; i++) {
+        char* arg = argv[i];
+        // "-" alone is standard input, and "-5" is an option (that no table
+        // has): negative numbers are never plain arguments.
+        if (options_ended || arg[0] != '-' || arg[1] == '\0') {
+            argv[kept++] = arg;
+            continue;
         }
+        if (strcmp(arg, "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+        const char* name = arg[1] == '-' ? arg + 2 : arg + 1;
+        const char* equals = strchr(name, '=');
+        size_t len = equals ? static_cast<size_t>(equals - name) : strlen(name);
+
+        bool library = false;
+        ImgRequest request = library_option(name, len, &library);
+        if (library) {
+            if (equals) img_error("option -%.*s takes no value", static_cast<int>(len), name);
+            if (request != IMG_REQUEST_CONVERT) return request;
+            continue;
+        }
+
+        const OptionDescriptor* d = find_option(table, name, len, arg);
+        if (d->specified_target) *d->specified_target = 1;
+        if (d->kind == OPT_FLAG) {
+            if (equals) img_error("option -%s takes no value", d->long_name);
+            continue;
+        }
+        // The value follows "=" or is the next argument, whatever it looks
+        // like: "-xpos -5" is a negative position, "-xpos -h" a bad value.
+        const char* value;
+        if (equals) {
+            value = equals + 1;
+        } else {
+            if (i + 1 >= *argc) img_error("option '%s' needs a value", arg);
+            value = argv[++i];
+        }
+        if (d->kind == OPT_INT)
+            *d->value_target = parse_int_value(d, value);
+        else
+            *d->text_target = value;
     }
-    // Whatever follows "--" is kept as it stands.
-    for (int i = optind; i < *argc; i++) argv[kept++] = argv[i];
     argv[kept] = nullptr;
     *argc = kept;
+    return IMG_REQUEST_CONVERT;
 }

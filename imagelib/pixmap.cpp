@@ -1,6 +1,6 @@
 // PPM, PGM and PBM input, raw and plain.
-#include "alloc.h"
 #include "imagelib.h"
+#include "internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -239,10 +239,20 @@ static void read_raw_row(Input* in, Format format, Pixel* out, int cols, uint32_
     }
 }
 
-PixelRows img_read_pixmap(FILE* stream, int* cols_out, int* rows_out, uint32_t* maxval_out) {
-    static Input in;
+// The stream whose header was read last, and what the header said: the
+// raster is read from the same buffered input.
+static Input in;
+static struct {
+    FILE* stream;
+    Format format;
+    int cols, rows;
+    uint32_t maxval;
+} pending;
+
+void img_read_pixmap_header(FILE* stream, int* cols_out, int* rows_out, uint32_t* maxval_out) {
     in.f = stream;
     in.p = in.end = in.buf;
+    pending.stream = nullptr;
 
     Format format = read_magic(&in);
     int cols = read_header_number(&in, "width");
@@ -259,24 +269,47 @@ PixelRows img_read_pixmap(FILE* stream, int* cols_out, int* rows_out, uint32_t* 
     // no header-only or malformed file is ever written for it.
     if (cols == 0) img_error("the image has a width of 0");
     if (rows == 0) img_error("the image has a height of 0");
-    size_t ucols = static_cast<size_t>(cols), urows = static_cast<size_t>(rows);
-    if (ucols > SIZE_MAX / sizeof(Pixel) / urows)
-        img_error("the image is too large for this machine's memory (%d rows)", rows);
 
-    bool raw = format >= PBM_RAW;
-    if (raw) {
+    if (format >= PBM_RAW) {
         // Exactly one whitespace byte separates the header from the raster.
+        // A comment may come first, as after any other header field; the
+        // line end that closes it is that byte.
         int c = peek(&in);
+        if (c == '#') {
+            do {
+                in.p++;
+                c = peek(&in);
+            } while (c != EOF && c != '\n' && c != '\r');
+        }
         if (c == EOF) truncated(0);
         if (!is_space(c)) img_error("the image header does not end in whitespace");
         in.p++;
     }
+    pending = {stream, format, cols, rows, maxval};
+    *cols_out = cols;
+    *rows_out = rows;
+    *maxval_out = maxval;
+}
+
+PixelRows img_read_pixmap_rows(FILE* stream) {
+    if (stream != pending.stream || !stream)
+        img_error("internal error: no image header was read from this stream");
+    pending.stream = nullptr;
+    Format format = pending.format;
+    int cols = pending.cols, rows = pending.rows;
+    uint32_t maxval = pending.maxval;
+    size_t ucols = static_cast<size_t>(cols), urows = static_cast<size_t>(rows);
+    size_t block_bytes;
+    if (!checked_mul(ucols, urows, &block_bytes) ||
+        !checked_mul(block_bytes, sizeof(Pixel), &block_bytes))
+        img_error("the image is too large for this machine's memory (%d rows)", rows);
 
     // Reserved, not committed: pages cost memory only once a row reaches
     // them, so a header that claims a huge image costs nothing until the
     // file really holds the pixels.
-    Pixel* block = static_cast<Pixel*>(lib_reserve(ucols * urows * sizeof(Pixel)));
+    Pixel* block = static_cast<Pixel*>(lib_reserve(block_bytes));
     if (!block) img_error("the image is too large for this machine's memory (%d rows)", rows);
+    bool raw = format >= PBM_RAW;
     for (int y = 0; y < rows; y++) {
         Pixel* out = block + static_cast<size_t>(y) * ucols;
         if (raw)
@@ -285,12 +318,14 @@ PixelRows img_read_pixmap(FILE* stream, int* cols_out, int* rows_out, uint32_t* 
             read_plain_row(&in, format, out, cols, maxval, y);
     }
 
-    Pixel** row_ptrs = static_cast<Pixel**>(lib_realloc(nullptr, urows * sizeof(Pixel*)));
+    Pixel** row_ptrs = static_cast<Pixel**>(lib_alloc_array(urows, sizeof(Pixel*)));
     if (!row_ptrs) img_error("out of memory for an image of %d rows", rows);
+    lib_keep(row_ptrs);
     for (size_t y = 0; y < urows; y++) row_ptrs[y] = block + y * ucols;
-
-    *cols_out = cols;
-    *rows_out = rows;
-    *maxval_out = maxval;
     return row_ptrs;
+}
+
+PixelRows img_read_pixmap(FILE* stream, int* cols, int* rows, uint32_t* maxval) {
+    img_read_pixmap_header(stream, cols, rows, maxval);
+    return img_read_pixmap_rows(stream);
 }

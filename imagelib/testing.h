@@ -1,21 +1,21 @@
-// Hooks for test harnesses (fuzzers) that run many conversions in one
-// process. They exist only in builds with PCXENC_TEST_HOOKS defined; the
-// shipped program has none of them.
+// Hooks for test harnesses (fuzzers, benchmarks, the many-images test) that
+// run many conversions in one process. The program itself never calls them.
 #ifndef PCXENC_IMAGELIB_TESTING_H
 #define PCXENC_IMAGELIB_TESTING_H
-
-#ifdef PCXENC_TEST_HOOKS
 
 // After img_error has printed its message it calls `hook` instead of
 // ending the process; the hook must not return (it longjmps back into the
 // harness). nullptr restores the normal exit.
 void img_set_fatal_hook(void (*hook)(void));
 
-// Releases every block the library has allocated and not yet released:
-// what a conversion keeps for the life of the process, and what a fatal
-// error left behind.
-void img_release_all(void);
+// From now on, every block the library allocates is listed until it is
+// released, so that img_release_all can find what a fatal error left
+// behind. Off by default: a program's leaks then stay visible to leak
+// checkers. Blocks allocated before the call are not listed.
+void img_track_allocations(void);
 
-#endif
+// Releases every block kept until exit (img_keep_row, img_keep_heap, the
+// images read) and, with tracking on, every other block not yet released.
+void img_release_all(void);
 
 #endif

@@ -41,12 +41,6 @@ static inline int32_t scale_sample(uint32_t s, uint32_t maxval) {
     return static_cast<int32_t>(pcx_scale_sample(s, maxval));
 }
 
-// Looks up the palette index of each pixel of a row, keeping `mask` of it.
-static void index_row(ColorIndex* index, const Pixel* row, int cols, unsigned char* out, int mask) {
-    for (int x = 0; x < cols; x++)
-        out[x] = static_cast<unsigned char>(img_lookup_index(index, &row[x]) & mask);
-}
-
 static Palette* build_palette(ColorHistogram histogram, int count, uint32_t maxval) {
     Palette* palette = static_cast<Palette*>(img_alloc_row(PALETTE_SIZE, sizeof(PaletteEntry)));
     for (int i = 0; i < PALETTE_SIZE; i++) {
@@ -66,7 +60,7 @@ static void write_8bit_layout(PixelRows pixels, int cols, int rows, int xpos, in
     unsigned char* indices = static_cast<unsigned char*>(img_alloc_row(cols, 1));
     write_pcx_header(stdout, cols, rows, 8, 1, nullptr, xpos, ypos);
     for (int y = 0; y < rows; y++) {
-        index_row(index, pixels[y], cols, indices, 0xFF);
+        img_lookup_row(index, pixels[y], cols, indices);
         write_pcx_row(stdout, indices, cols);
     }
     put_byte(PCX_PALETTE_MARKER, stdout);
@@ -96,7 +90,8 @@ static void write_planar_layout(PixelRows pixels, int cols, int rows, int xpos, 
         static_cast<unsigned char*>(img_alloc_row(static_cast<int>(bytes_per_line), 1));
     write_pcx_header(stdout, cols, rows, bits_per_pixel, planes, palette, xpos, ypos);
     for (int y = 0; y < rows; y++) {
-        index_row(index, pixels[y], cols, indices, PLANAR_INDEX_MASK);
+        img_lookup_row(index, pixels[y], cols, indices);
+        for (int x = 0; x < cols; x++) indices[x] &= PLANAR_INDEX_MASK;
         if (packed) {
             pack_pixels(indices, cols, plane_buf, bits_per_pixel);
             write_pcx_row(stdout, plane_buf, bytes_per_line);
@@ -113,15 +108,17 @@ static void write_planar_layout(PixelRows pixels, int cols, int rows, int xpos, 
 
 void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                              int ypos, ColorHistogram histogram, int count, unsigned packed) {
-    // The palette and the index live for the life of the process, held here
-    // so that leak checkers see them.
-    __attribute__((used)) static Palette* palette;
-    __attribute__((used)) static ColorIndex* index;
-
     const Pixel black = {0, 0, 0};
     img_histogram_insert(histogram, &count, PALETTE_SIZE, &black, 0, 0);
-    palette = build_palette(histogram, count, maxval);
-    index = img_histogram_to_index(histogram, count);
+    write_palette_image(pixels, cols, rows, maxval, xpos, ypos, histogram, count, packed);
+}
+
+void write_palette_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos, int ypos,
+                         ColorHistogram histogram, int count, unsigned packed) {
+    // The palette and the index live until the process ends.
+    Palette* palette = build_palette(histogram, count, maxval);
+    img_keep_row(palette);
+    ColorIndex* index = img_histogram_to_index(histogram, count);
     img_free_histogram(histogram);
 
     if (count > PLANAR_COLORS_MAX)

@@ -23,6 +23,13 @@ void put_le16(int value, FILE* stream) {
     if (img_write_le16(stream, v) != 0) img_error("Error writing integer to output file");
 }
 
+void check_pcx_dimensions(int cols, int rows) {
+    if (cols > PCX_DIMENSION_MAX)
+        img_error("the image is %d pixels wide; a PCX file holds at most 65535", cols);
+    if (rows > PCX_DIMENSION_MAX)
+        img_error("the image is %d pixels high; a PCX file holds at most 65535", rows);
+}
+
 int64_t pcx_bytes_per_line(int cols, int bits_per_pixel) {
     return (static_cast<int64_t>(cols) * bits_per_pixel + 7) / 8;
 }

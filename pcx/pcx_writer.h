@@ -34,8 +34,9 @@ constexpr int PCX_PALETTE_MARKER = 0x0C;
 // The longest run one count byte can describe (six bits).
 constexpr int PCX_RUN_MAX = 63;
 
-// The PCX header's fixed size; the rest after the fields is filler.
-constexpr int PCX_HEADER_SIZE = 128;
+// The widest and tallest image whose size the PCX header's 16-bit fields
+// can describe.
+constexpr int PCX_DIMENSION_MAX = 65535;
 
 // A palette color, each sample 0 to 255.
 struct PaletteEntry {
@@ -64,6 +65,10 @@ void put_le16(int value, FILE* stream);
 // without overflow for any int width.
 int64_t pcx_bytes_per_line(int cols, int bits_per_pixel);
 
+// Refuses, through img_error, an image that the PCX header cannot describe.
+// Call it with the size from the image header, before the raster is read.
+void check_pcx_dimensions(int cols, int rows);
+
 // Writes the 128-byte version-5 header. `palette` supplies entries 0 to 15
 // for the header's palette; nullptr writes 48 zero bytes instead. Fields
 // that do not fit 16 bits (offsets beyond the 16-bit range) wrap.
@@ -91,5 +96,12 @@ void pack_pixels(const unsigned char* indices, int n, unsigned char* out, int bi
 // `histogram` (of `count` colors, room for 256) and releases it.
 void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                              int ypos, ColorHistogram histogram, int count, unsigned packed);
+
+// write_colormapped_image without adding black: the palette is exactly the
+// `count` (1 to 256) colors of `histogram`, in its order, so that a palette
+// given by the user keeps every index. Every pixel's color must be among
+// them. Takes over `histogram` and releases it.
+void write_palette_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos, int ypos,
+                         ColorHistogram histogram, int count, unsigned packed);
 
 #endif

@@ -59,15 +59,15 @@ const BadCase BAD_CASES[] = {
      "premature end of file: the image data stops in row 2"},
     {"P6 1 1 255", "premature end of file: the image data stops in row 1"},
     {"P4 1 1 ", "premature end of file: the image data stops in row 1"},
-    {"P6 1 1 255#\n\x01\x02\x03", "the image header does not end in whitespace"},
+    {"P6 1 1 255#c\x01\x02\x03", "premature end of file: the image data stops in row 1"},
     // Size claims far beyond the data: refused for the data, not allocated.
-    {"P6 2147483647 2147483647 255\n",
-     "the image is too large for this machine's memory \\(2147483647 rows\\)"},
-    {"P6 2147483647 1048576 255\n",
-     "the image is too large for this machine's memory \\(1048576 rows\\)"},
     {"P6 65535 65535 255\n\x01\x02\x03", "premature end of file: the image data stops in row 1"},
-    {"P4 2000000000 1\n\xff", "premature end of file: the image data stops in row 1"},
-    // Whole images the PCX header cannot describe.
+    // Images the PCX header cannot describe, refused from the header alone.
+    {"P6 2147483647 2147483647 255\n",
+     "the image is 2147483647 pixels wide; a PCX file holds at most 65535"},
+    {"P4 2000000000 1\n\xff",
+     "the image is 2000000000 pixels wide; a PCX file holds at most 65535"},
+    {"P3 1 1048576 255", "the image is 1048576 pixels high; a PCX file holds at most 65535"},
     {"P5 65536 1 255\n" + repeat('\x10', 65536),
      "the image is 65536 pixels wide; a PCX file holds at most 65535"},
     {"P4 1 70000\n" + repeat('\x00', 70000),

@@ -16,13 +16,17 @@ CommandLine parse(std::vector<std::string> args) {
     argv.push_back(nullptr);
     CommandLine c;
     // Flags start as garbage: the parser must set each one, given or not.
-    c.truecolor = c.packed = c.verbose = 77;
-    c.xpos = c.ypos = 77;
-    c.input_filespec = nullptr;
+    c.truecolor = c.packed = c.verbose = c.mono = c.nodither = c.colors_given = 77;
+    c.xpos = c.ypos = c.colors = 77;
+    c.input_filespec = c.map_filespec = "garbage";
     parse_command_line(static_cast<int>(args.size()), argv.data(), &c);
-    static std::string file; // outlives the local argv copy
+    static std::string file, map; // outlive the local argv copy
     file = c.input_filespec;
     c.input_filespec = file.c_str();
+    if (c.map_filespec) {
+        map = c.map_filespec;
+        c.map_filespec = map.c_str();
+    }
     return c;
 }
 
@@ -62,6 +66,41 @@ TEST(CommandLine, Accepts) {
     }
 }
 
+struct ReductionCase {
+    std::vector<std::string> args;
+    unsigned colors_given;
+    int32_t colors;
+    const char* map; // nullptr: not given
+    unsigned mono, nodither;
+};
+
+const ReductionCase REDUCTION_CASES[] = {
+    {{}, 0, 0, nullptr, 0, 0},
+    {{"-colors", "16"}, 1, 16, nullptr, 0, 0},
+    {{"-colors=2", "-nodither"}, 1, 2, nullptr, 0, 1},
+    {{"--col", "256", "-packed"}, 1, 256, nullptr, 0, 0},
+    {{"-map", "game.ppm"}, 0, 0, "game.ppm", 0, 0},
+    {{"-map=-", "-nod"}, 0, 0, "-", 0, 1}, // a value is never taken for an option
+    {{"-mono"}, 0, 0, nullptr, 1, 0},
+    {{"-nodither"}, 0, 0, nullptr, 0, 1}, // alone it changes nothing
+};
+
+TEST(CommandLine, AcceptsReductionOptions) {
+    for (const ReductionCase& c : REDUCTION_CASES) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        CommandLine have = parse(c.args);
+        EXPECT_EQ(have.colors_given, c.colors_given) << what;
+        if (c.colors_given) {
+            EXPECT_EQ(have.colors, c.colors) << what;
+        }
+        EXPECT_STREQ(have.map_filespec, c.map) << what;
+        EXPECT_EQ(have.mono, c.mono) << what;
+        EXPECT_EQ(have.nodither, c.nodither) << what;
+        EXPECT_EQ(have.truecolor, 0u) << what;
+    }
+}
+
 struct RejectCase {
     std::vector<std::string> args;
     const char* want; // the whole message line, as a regex
@@ -91,6 +130,20 @@ const RejectCase REJECT_CASES[] = {
      "value '99999999999' of option -ypos is outside the 32-bit integer range"},
     {{"-packed=1"}, "option -packed takes no value"},
     {{"-5"}, "unrecognized option '-5'"}, // negative numbers are not plain arguments
+    // The value of an option is never taken for an option, not even -h.
+    {{"-xpos", "-h"}, "option -xpos needs an integer value, not '-h'"},
+    {{"-quiet=1"}, "option -quiet takes no value"},
+    {{"-colors", "1"}, "-colors value \\(1\\) is outside acceptable range \\(2, 256\\)"},
+    {{"-colors", "257"}, "-colors value \\(257\\) is outside acceptable range \\(2, 256\\)"},
+    {{"-colors", "0"}, "-colors value \\(0\\) is outside acceptable range"},
+    {{"-colors", "16x"}, "option -colors needs an integer value, not '16x'"},
+    {{"-map"}, "option '-map' needs a value"},
+    {{"-m", "x"}, "option '-m' is ambiguous; try -help"},
+    {{"-24bit", "-colors", "16"}, "-24bit cannot be combined with -colors: it keeps every color"},
+    {{"-map", "p.ppm", "-24bit"}, "-24bit cannot be combined with -map: it keeps every color"},
+    {{"-24bit", "-mono"}, "-24bit cannot be combined with -mono: it keeps every color"},
+    {{"-colors", "16", "-mono"}, "-colors, -map and -mono cannot be combined; choose one"},
+    {{"-map", "p.ppm", "-colors", "4"}, "-colors, -map and -mono cannot be combined; choose one"},
 };
 
 TEST(CommandLineDeathTest, Rejects) {

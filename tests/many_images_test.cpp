@@ -2,6 +2,7 @@
 // back by the test decoder: every pixel, and the layout the color count
 // asks for, across every layout boundary.
 #include "driver/convert.h"
+#include "imagelib/testing.h"
 #include "pcx_reader.h"
 #include "test_support.h"
 
@@ -19,6 +20,9 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
     char* argv[] = {name, quiet, nullptr};
     int argc = 2;
     img_init(&argc, argv);
+    const OptionDescriptor no_options[1] = {};
+    OptionSettings settings = {0, 0, no_options};
+    img_parse_options(&argc, argv, &settings, 0);
 
     const int boundaries[] = {1, 2, 3, 4, 5, 8, 9, 16, 17, 256, 257};
     const uint32_t maxvals[] = {1, 2, 3, 15, 100, 255, 256, 1000, 65535};
@@ -61,6 +65,7 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
         ASSERT_EQ(d.planes, want.planes) << what;
         ASSERT_EQ(d.rgb, expected_rgb(img)) << what;
         per_layout[{d.bits_per_pixel, d.planes}]++;
+        img_release_all(); // the palette and index each conversion keeps
     }
     // Every layout was reached: 1 to 4 bit planes, packed 2 and 4 bits, 8-bit, 24-bit.
     const std::pair<int, int> layouts[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4},

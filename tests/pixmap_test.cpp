@@ -45,6 +45,12 @@ const GoodCase GOOD_CASES[] = {
     {"comments and odd whitespace in the header",
      "P3#c1\n# c2\n 2\t#c3\n\r1 # c4\n\f15\n15 0 15 0 0 0", 2, 1, 15, "15,0,15 0,0,0"},
     {"comment right after maxval in a plain file", "P3 1 1 7#x\n1 2 3", 1, 1, 7, "1,2,3"},
+    {"comment right after maxval in a raw file; its line end is the separator",
+     std::string("P6 1 1 255#c\n\x01\x23\x0a", 16), 1, 1, 255, "1,35,10"},
+    {"after the one whitespace byte, '#' is a sample, not a comment",
+     std::string("P6 1 1 255 #\n\x01", 14), 1, 1, 255, "35,10,1"},
+    {"the same with a carriage return", std::string("P5 1 1 255#\r\x0d", 13), 1, 1, 255,
+     "13,13,13"},
     {"plain PGM", "P2 3 1 9 0 5 9", 3, 1, 9, "0,0,0 5,5,5 9,9,9"},
     {"raw PGM", std::string("P5 2 1 255\n\x00\x80", 13), 2, 1, 255, "0,0,0 128,128,128"},
     {"raw PGM, 16-bit", std::string("P5 1 1 300\n\x01\x2c", 13), 1, 1, 300, "300,300,300"},
@@ -67,6 +73,15 @@ TEST(ReadPixmap, GoodInputs) {
         EXPECT_EQ(r.maxval, c.maxval) << c.name;
         EXPECT_EQ(r.pixels, c.pixels) << c.name;
     }
+}
+
+TEST(ReadPixmapDeathTest, SizesBeyondMemoryAreRefusedBeforeAllocating) {
+    // No data follows: the claim alone must be refused, not allocated.
+    EXPECT_EXIT(
+        read_string("P6 2147483647 2147483647 255\n"), testing::ExitedWithCode(1),
+        "^pcxenc: the image is too large for this machine's memory \\(2147483647 rows\\)\n");
+    EXPECT_EXIT(read_string("P6 2147483647 1048576 255\n"), testing::ExitedWithCode(1),
+                "^pcxenc: the image is too large for this machine's memory \\(1048576 rows\\)\n");
 }
 
 TEST(ReadPixmap, LargeImageMatchesItsSource) {

@@ -2,6 +2,7 @@
 // by decoding the result. The first OPTION_BYTES bytes choose the options.
 #include "driver/convert.h"
 #include "fuzz_support.h"
+#include "pcx/pcx_writer.h"
 #include "tests/pcx_reader.h"
 
 #include <cstdlib>
@@ -63,11 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (setjmp(fuzz_fatal_jump) == 0) {
         int c, r;
         uint32_t m;
-        pixels = img_read_pixmap(in, &c, &r, &m);
+        img_read_pixmap_header(in, &c, &r, &m);
+        check_pcx_dimensions(c, r);
+        pixels = img_read_pixmap_rows(in);
         cols = c;
         rows = r;
         maxval = m;
-        check_pcx_dimensions(c, r);
         stdout = out;
         convert_image(&cl, pixels, c, r, m);
         converted = true;

@@ -14,6 +14,10 @@ void fuzz_init(void) {
     char* argv[] = {name, quiet, nullptr};
     int argc = 2;
     img_init(&argc, argv);
+    const OptionDescriptor no_options[1] = {};
+    OptionSettings settings = {0, 0, no_options};
+    img_parse_options(&argc, argv, &settings, 0);
+    img_track_allocations();
     img_set_fatal_hook(jump_back);
 }
 

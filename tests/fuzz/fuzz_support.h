@@ -1,5 +1,5 @@
-// Shared set-up of the fuzz targets: quiet notices, and img_error jumping
-// back into the harness instead of ending the process.
+// Shared set-up of the fuzz targets: quiet notices, allocation tracking, and
+// img_error jumping back into the harness instead of ending the process.
 #ifndef PCXENC_TESTS_FUZZ_SUPPORT_H
 #define PCXENC_TESTS_FUZZ_SUPPORT_H
 
@@ -14,7 +14,7 @@
 // Where img_error returns to. Set it with setjmp before calling the library.
 extern jmp_buf fuzz_fatal_jump;
 
-// Once per process: silences notices and installs the jump.
+// Once per process: silences notices, tracks allocations, installs the jump.
 void fuzz_init(void);
 
 // A read-only stream over the bytes (an empty one at size 0).
