@@ -2,6 +2,7 @@
 #include "convert.h"
 
 #include "pcx/pcx_writer.h"
+#include "reduction.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -57,6 +58,10 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
 
 void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
                    uint32_t maxval) {
+    if (cmdline->map_filespec || cmdline->mono) {
+        write_mapped_image(cmdline, pixels, cols, rows, maxval);
+        return;
+    }
     ColorHistogram histogram = nullptr;
     int count = 0;
     if (!cmdline->truecolor) {
@@ -64,6 +69,15 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
         histogram = img_compute_histogram(pixels, cols, rows, COLORMAP_LIMIT, &count);
         if (histogram) {
             img_message("%d colors found", count);
+            if (cmdline->colors_given && colors_with_black(histogram, count) > cmdline->colors) {
+                img_free_histogram(histogram);
+                write_reduced_image(cmdline, pixels, cols, rows, maxval);
+                return;
+            }
+        } else if (cmdline->colors_given) {
+            img_message("more than %d colors found", COLORMAP_LIMIT);
+            write_reduced_image(cmdline, pixels, cols, rows, maxval);
+            return;
         } else {
             img_message("too many colors - writing a 24bit PCX file");
             img_message("if you want a non-24bit file,  a 'huecut %d'", COLORMAP_LIMIT);

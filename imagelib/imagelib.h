@@ -168,6 +168,10 @@ void img_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // the process with status 1. Never returns.
 [[noreturn]] void img_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Until called again, img_error's messages say what they are about:
+// "pcxenc: <context>: <message>". nullptr: the input, no context.
+void img_set_error_context(const char* context);
+
 // Writes `value` as two bytes, low byte first. Returns 0 on success,
 // nonzero when the stream reports a write failure.
 int img_write_le16(FILE* stream, int16_t value);

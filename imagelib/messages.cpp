@@ -12,14 +12,18 @@ static const char MESSAGE_PREFIX[] = "pcxenc: ";
 
 static bool quiet = false;
 
+// What img_error's messages are about, when it is not the input: "-map file".
+static const char* error_context = nullptr;
+
 static void (*fatal_hook)(void) = nullptr;
 
 void img_set_fatal_hook(void (*hook)(void)) { fatal_hook = hook; }
 
 void img_set_quiet(bool on) { quiet = on; }
 
-static void print_message(const char* format, va_list args) {
+static void print_message(const char* context, const char* format, va_list args) {
     fputs(MESSAGE_PREFIX, stderr);
+    if (context) fprintf(stderr, "%s: ", context);
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
 }
@@ -34,14 +38,16 @@ void img_message(const char* format, ...) {
     if (quiet) return;
     va_list args;
     va_start(args, format);
-    print_message(format, args);
+    print_message(nullptr, format, args);
     va_end(args);
 }
+
+void img_set_error_context(const char* context) { error_context = context; }
 
 void img_error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    print_message(format, args);
+    print_message(error_context, format, args);
     va_end(args);
     if (fatal_hook) fatal_hook();
     exit(1);
