@@ -1,0 +1,44 @@
+// Color reduction: choosing a palette of at most 256 colors for an image and
+// mapping every pixel onto it, with or without Floyd-Steinberg dithering.
+//
+// Samples reaching these functions are already 0..255. The image is changed
+// in place; the working memory is O(cols) rows and fixed-size tables, never
+// a buffer per pixel. Results depend on the input alone.
+#ifndef PCXENC_REDUCE_REDUCE_H
+#define PCXENC_REDUCE_REDUCE_H
+
+#include "imagelib/imagelib.h"
+
+// The largest PCX palette.
+constexpr int REDUCE_COLORS_MAX = 256;
+
+// The fewest colors a chosen palette may be asked for: black and one more.
+constexpr int REDUCE_COLORS_MIN = 2;
+
+// A palette: `count` colors, samples 0..255, in palette order.
+struct ReducePalette {
+    int count;
+    Pixel colors[REDUCE_COLORS_MAX];
+};
+
+// Chooses at most `max_colors` (2..256) distinct colors for the image, all
+// samples 0..255, black (0, 0, 0) always being colors[0]. An image with few
+// enough colors keeps them exactly: black, then its other colors in order of
+// first appearance. Otherwise the colors minimise the squared RGB error of
+// the nearest-color mapping: a variance-splitting cut of the color cube
+// refined by a few k-means passes with black held. Reads `pixels` only;
+// fills *palette, which the caller owns. A `max_colors` outside 2..256 is
+// fatal.
+void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
+                           ReducePalette* palette);
+
+// Replaces every pixel of the image (samples 0..255) by a color of
+// `palette` (1..256 colors, samples 0..255). Without `dither`, each pixel
+// gets the nearest color by squared RGB distance, the lowest index among
+// equals. With it, serpentine Floyd-Steinberg error diffusion in integer
+// arithmetic chooses the nearest color of the pixel plus its inherited
+// error. Same input, same output. A palette count outside 1..256 is fatal.
+void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
+                      bool dither);
+
+#endif
