@@ -51,25 +51,24 @@ void lib_free(void* block) {
 // What lives until the process ends: the image, the palette, the color
 // index, the option table. Holding them here keeps them reachable, so that
 // a leak checker reports only real leaks, and lets img_release_all free
-// them. A conversion keeps fewer than ten.
-// Each entry holds the start of its block (for a library block, the
-// header), as leak checkers want it. `used`: the program itself never reads
-// the table, and the optimiser must not drop the stores into it.
+// them. Each entry holds the start of its block (for a library block, the
+// header), as leak checkers want it; `used`: the program itself never reads
+// the list, and the optimiser must not drop the stores into it.
 enum KeptKind { KEPT_LIBRARY, KEPT_HEAP, KEPT_MAPPING };
 struct KeptBlock {
+    KeptBlock* next;
     void* start;
     size_t length; // KEPT_MAPPING only
     KeptKind kind;
 };
-static const int KEPT_MAX = 64;
-__attribute__((used)) static KeptBlock kept[KEPT_MAX];
-static int kept_count = 0;
+__attribute__((used)) static KeptBlock* kept = nullptr;
 
 static void keep(void* start, size_t length, KeptKind kind) {
     if (!start) return;
-    // Only a harness that never calls img_release_all gets here.
-    if (kept_count == KEPT_MAX) img_error("internal error: too many blocks kept until exit");
-    kept[kept_count++] = {start, length, kind};
+    KeptBlock* k = static_cast<KeptBlock*>(malloc(sizeof(KeptBlock)));
+    if (!k) img_error("out of memory keeping a block");
+    *k = {kept, start, length, kind};
+    kept = k;
 }
 
 void lib_keep(void* block) {
@@ -95,11 +94,13 @@ void* lib_reserve(size_t bytes) {
 }
 
 void img_release_all(void) {
-    while (kept_count > 0) {
-        KeptBlock* k = &kept[--kept_count];
+    while (kept) {
+        KeptBlock* k = kept;
+        kept = k->next;
         if (k->kind == KEPT_LIBRARY) lib_free(static_cast<BlockHeader*>(k->start) + 1);
         if (k->kind == KEPT_HEAP) free(k->start);
         if (k->kind == KEPT_MAPPING) munmap(k->start, k->length);
+        free(k);
     }
     while (tracked.next != &tracked) lib_free(tracked.next + 1);
 }

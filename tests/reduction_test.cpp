@@ -1,0 +1,237 @@
+// Color reduction through the whole program: -colors, -map, -mono and
+// -nodither, read back by the test decoder and by independent decoders.
+#include "pcx_reader.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <tuple>
+
+namespace {
+
+typedef std::tuple<int, int, int> Rgb;
+
+// The palette a file declares, in index order: the header's 16 entries up
+// to 4 bits per pixel, the trailing 256 entries for 8 bits, cut to `n`.
+std::vector<Rgb> palette_of(const std::string& file, size_t n) {
+    const uint8_t* f = reinterpret_cast<const uint8_t*>(file.data());
+    bool trailing = f[3] == 8 && f[65] == 1;
+    size_t at = trailing ? file.size() - 768 : 16;
+    std::vector<Rgb> out;
+    for (size_t i = 0; i < n; i++)
+        out.emplace_back(f[at + 3 * i], f[at + 3 * i + 1], f[at + 3 * i + 2]);
+    return out;
+}
+
+std::set<Rgb> colors_of(const std::vector<uint8_t>& rgb) {
+    std::set<Rgb> s;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) s.emplace(rgb[i], rgb[i + 1], rgb[i + 2]);
+    return s;
+}
+
+// A smooth picture of thousands of colors: what reduction is for.
+TestImage gradient(int cols, int rows, uint32_t maxval) {
+    TestImage img(cols, rows, maxval);
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++)
+            img.at(x, y) = {maxval * static_cast<uint32_t>(x) / static_cast<uint32_t>(cols - 1),
+                            maxval * static_cast<uint32_t>(y) / static_cast<uint32_t>(rows - 1),
+                            maxval * static_cast<uint32_t>(x + y) /
+                                static_cast<uint32_t>(cols + rows - 2)};
+    return img;
+}
+
+struct ReduceCase {
+    int colors;
+    std::vector<std::string> options;
+    int want_bpp, want_planes;
+};
+
+TEST(Reduction, ColorsGivesAtMostNColorsBlackAmongThemInTheLayoutOfN) {
+    const ReduceCase cases[] = {
+        {2, {}, 1, 1},           {4, {}, 1, 2},          {8, {"-nodither"}, 1, 3},  {16, {}, 1, 4},
+        {16, {"-packed"}, 4, 1}, {3, {"-packed"}, 2, 1}, {17, {"-nodither"}, 8, 1}, {256, {}, 8, 1},
+    };
+    for (uint32_t maxval : {255u, 1000u}) {
+        TestImage img = gradient(61, 47, maxval);
+        for (const ReduceCase& c : cases) {
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"-quiet", "-colors", std::to_string(c.colors)});
+            RunResult r = run_pcxenc(args, to_ppm_raw(img));
+            std::string what = "-colors " + std::to_string(c.colors) + ", maxval " +
+                               std::to_string(maxval) +
+                               (c.options.empty() ? "" : " " + c.options[0]);
+            ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+            DecodedPcx d = decode_pcx(bytes_of(r.out));
+            ASSERT_EQ(d.error, "") << what;
+            EXPECT_EQ(d.bits_per_pixel, c.want_bpp) << what;
+            EXPECT_EQ(d.planes, c.want_planes) << what;
+            std::set<Rgb> used = colors_of(d.rgb);
+            EXPECT_LE(used.size(), static_cast<size_t>(c.colors)) << what;
+            std::vector<Rgb> palette = palette_of(r.out, static_cast<size_t>(c.colors));
+            EXPECT_EQ(palette[0], Rgb(0, 0, 0)) << what << ": black is entry 0";
+            // A sanity bound, not a quality goal (that is the benchmark's):
+            // all black would be 127 off per sample on this picture.
+            std::vector<uint8_t> want = expected_rgb(img);
+            double error = 0;
+            for (size_t i = 0; i < want.size(); i++) error += std::abs(want[i] - d.rgb[i]);
+            error /= static_cast<double>(want.size());
+            EXPECT_LT(error, c.colors >= 16 ? 25.0 : 70.0) << what << ": mean error";
+        }
+    }
+}
+
+TEST(Reduction, AnImageThatFitsIsUnchangedByteForByte) {
+    // 12 colors with black, 12 without (13 once black is added), 300.
+    struct Case {
+        TestImage img;
+        const char* colors;
+    };
+    const Case cases[] = {
+        {make_image(20, 9, 12, true, 255, 1), "12"},
+        {make_image(20, 9, 12, false, 1000, 2), "13"},
+        {make_image(20, 9, 12, false, 255, 3), "256"},
+        {make_image(20, 20, 256, true, 255, 4), "256"},
+    };
+    for (const Case& c : cases) {
+        std::string ppm = to_ppm_raw(c.img);
+        RunResult plain = run_pcxenc({}, ppm);
+        for (const char* dither : {"-nodither", "-verbose"}) {
+            RunResult reduced = run_pcxenc({"-colors", c.colors, dither}, ppm);
+            EXPECT_EQ(reduced.status, 0) << c.colors;
+            EXPECT_EQ(reduced.out, plain.out) << "-colors " << c.colors;
+            EXPECT_EQ(reduced.err, plain.err) << "-colors " << c.colors;
+        }
+    }
+    // One color too many for N: reduced, and a notice says so.
+    RunResult r = run_pcxenc({"-colors", "12"}, to_ppm_raw(make_image(20, 9, 12, false, 255, 5)));
+    EXPECT_EQ(r.err, "pcxenc: computing colormap...\npcxenc: 12 colors found\n"
+                     "pcxenc: reducing to 12 colors (Floyd-Steinberg dithering)\n");
+}
+
+TEST(Reduction, SameInputSameBytes) {
+    std::string ppm = to_ppm_raw(gradient(97, 33, 255));
+    for (const char* option : {"-colors=7", "-mono"}) {
+        RunResult a = run_pcxenc({option}, ppm), b = run_pcxenc({option}, ppm);
+        EXPECT_EQ(a.status, 0);
+        EXPECT_EQ(a.out, b.out) << option;
+    }
+}
+
+// A map file whose colors, in order of first appearance, are `colors`;
+// repeats keep their first position.
+std::string map_file(const std::vector<Pixel>& colors, uint32_t maxval) {
+    TestImage map(static_cast<int>(colors.size()) + 1, 1, maxval);
+    for (size_t i = 0; i < colors.size(); i++) map.pixels[i] = colors[i];
+    map.pixels.back() = colors[0]; // a repeat adds nothing
+    return write_temp_file("map.ppm", to_ppm_plain(map));
+}
+
+TEST(Reduction, MapKeepsThePaletteOrderAndGivesNearestColorsWithoutDither) {
+    // No black, and an order no sort would give: indices must survive.
+    const std::vector<Pixel> map = {{250, 250, 250}, {200, 30, 30}, {30, 200, 30},
+                                    {30, 30, 200},   {128, 128, 0}, {255, 0, 255}};
+    std::string map_path = map_file(map, 255);
+    TestImage img = gradient(40, 30, 1000);
+    std::vector<uint8_t> source = expected_rgb(img);
+    for (bool dither : {false, true}) {
+        std::vector<std::string> args = {"-map", map_path};
+        if (!dither) args.push_back("-nodither");
+        RunResult r = run_pcxenc(args, to_ppm_raw(img));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  std::string("pcxenc: mapping to the 6 colors of the map file (") +
+                      (dither ? "Floyd-Steinberg dithering" : "nearest colors, no dithering") +
+                      ")\npcxenc: maxval is not 255 - automatically rescaling colors\n");
+        DecodedPcx d = decode_pcx(bytes_of(r.out));
+        ASSERT_EQ(d.error, "");
+        EXPECT_EQ(d.planes, 3) << "6 colors, no black added: 3 bit planes";
+        std::vector<Rgb> palette = palette_of(r.out, map.size());
+        for (size_t i = 0; i < map.size(); i++)
+            EXPECT_EQ(palette[i], Rgb(map[i].r, map[i].g, map[i].b)) << "entry " << i;
+        std::set<Rgb> allowed(palette.begin(), palette.end());
+        for (const Rgb& c : colors_of(d.rgb)) EXPECT_TRUE(allowed.count(c)) << "not in the map";
+        if (dither) continue;
+        for (size_t i = 0; i < source.size(); i += 3) {
+            auto dist = [&](int red, int green, int blue) {
+                int dr = red - source[i], dg = green - source[i + 1], db = blue - source[i + 2];
+                return dr * dr + dg * dg + db * db;
+            };
+            int best = INT32_MAX;
+            for (const Pixel& m : map)
+                best = std::min(best, dist(static_cast<int>(m.r), static_cast<int>(m.g),
+                                           static_cast<int>(m.b)));
+            ASSERT_EQ(dist(d.rgb[i], d.rgb[i + 1], d.rgb[i + 2]), best) << "pixel " << i / 3;
+        }
+    }
+}
+
+TEST(Reduction, MapColorsThatNoPixelUsesKeepTheirIndex) {
+    // Rescaled map (maxval 15): 15 -> 255. The image uses the last color only.
+    std::string map_path = map_file({{0, 0, 15}, {15, 0, 0}, {0, 15, 0}}, 15);
+    TestImage img(3, 2, 255);
+    for (Pixel& p : img.pixels) p = {0, 255, 0};
+    RunResult r = run_pcxenc({"-quiet", "-packed", "-map", map_path}, to_ppm_raw(img));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out[3], 2) << "3 colors, packed: 2 bits per pixel";
+    EXPECT_EQ(to_hex(bytes_of(r.out.substr(16, 9))), "00 00 FF FF 00 00 00 FF 00");
+    EXPECT_EQ(to_hex(bytes_of(r.out.substr(128))), "A8 A8") << "index 2 for each pixel";
+}
+
+TEST(Reduction, MonoIsBlackZeroWhiteOneAndReadsRightInOtherDecoders) {
+    // A black-on-white page whose first pixel is white.
+    TestImage page(64, 16, 255);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 64; x++) {
+            bool ink = (y >= 4 && y < 12 && x % 16 < 6) || (x > 40 && y == 2);
+            page.at(x, y) = ink ? Pixel{20, 20, 30} : Pixel{245, 240, 250};
+        }
+    std::string out_path = write_temp_file("page.pcx", "");
+    RunResult r =
+        run_pcxenc({"-mono", "-nodither", "-quiet"}, to_ppm_raw(page), {out_path.c_str()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult cat = run_program({"cat", out_path});
+    std::vector<uint8_t> file = bytes_of(cat.out);
+    EXPECT_EQ(file[3], 1);
+    EXPECT_EQ(file[65], 1);
+    EXPECT_EQ(to_hex({file.begin() + 16, file.begin() + 22}), "00 00 00 FF FF FF");
+    std::vector<uint8_t> want;
+    for (const Pixel& p : page.pixels) want.insert(want.end(), 3, p.r < 128 ? 0 : 255);
+    EXPECT_EQ(decode_pcx(file).rgb, want);
+
+    RunResult gm = run_program({"gm", "convert", out_path, "-depth", "8", "rgb:-"});
+    EXPECT_EQ(bytes_of(gm.out), want) << "GraphicsMagick";
+    RunResult pil =
+        run_program({"/usr/bin/python3", "-c",
+                     "import sys; from PIL import Image; "
+                     "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGB').tobytes())",
+                     out_path});
+    EXPECT_EQ(bytes_of(pil.out), want) << "Pillow: " << pil.err;
+}
+
+TEST(Reduction, BadMapFilesAreRefusedWithTheirReason) {
+    std::string dir = write_temp_file("probe", "");
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string many =
+        write_temp_file("many.ppm", to_ppm_raw(make_image(20, 20, 257, true, 255, 6)));
+    std::string bad = write_temp_file("bad.ppm", "P3 2 2 255 1 2 3");
+    const std::pair<std::string, std::string> cases[] = {
+        {dir + "/absent.ppm",
+         "pcxenc: -map file: cannot open '" + dir + "/absent.ppm': No such file or directory\n"},
+        {bad, "pcxenc: -map file: premature end of file: the image data stops in row 1\n"},
+        {many, "pcxenc: -map file: it has more than 256 colors; a palette holds at most 256\n"},
+    };
+    std::string ppm = to_ppm_raw(make_image(4, 4, 3, true, 255, 7));
+    for (const auto& c : cases) {
+        RunResult r = run_pcxenc({"-map", c.first}, ppm);
+        EXPECT_EQ(r.status, 1) << c.first;
+        EXPECT_EQ(r.err, c.second);
+        EXPECT_EQ(r.out, "") << c.first;
+    }
+}
+
+} // namespace
