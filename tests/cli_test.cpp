@@ -243,7 +243,7 @@ TEST(Cli, LargestImageConverts) {
 TEST(Cli, VersionAndHelp) {
     RunResult v = run_pcxenc({"-version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "pcxenc 1.0.0\n");
+    EXPECT_EQ(v.out, "pcxenc " PCXENC_VERSION "\n");
     for (const char* opt : {"-help", "--help", "-h"}) {
         RunResult h = run_pcxenc({opt});
         EXPECT_EQ(h.status, 0) << opt;
