@@ -5,16 +5,12 @@
 // usage: reduce_tool COLORS [-nodither] [-time] [FILE] > out.ppm
 // -time prints the processor milliseconds of choosing and of mapping on
 // standard error: on a shared machine they vary less than elapsed time.
-#include "imagelib/program_text.h"
 #include "pcx/pcx_writer.h"
 #include "reduce/reduce.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-const char img_program_version[] = "reduce_tool (pcxenc 1.0.0)";
-const char img_program_usage[] = "usage: reduce_tool COLORS [-nodither] [-time] [FILE]\n";
 
 // Processor time the process has used, in milliseconds.
 static double cpu_milliseconds(void) {
