@@ -14,9 +14,10 @@ DecodedPcx decode_pcx(const std::vector<uint8_t>& f) {
     d.bits_per_pixel = f[3];
     d.xmin = static_cast<int16_t>(le16(f, 4));
     d.ymin = static_cast<int16_t>(le16(f, 6));
-    int xmax = le16(f, 8), ymax = le16(f, 10);
-    d.cols = (xmax - static_cast<uint16_t>(d.xmin) + 1) & 0xFFFF;
-    d.rows = (ymax - static_cast<uint16_t>(d.ymin) + 1) & 0xFFFF;
+    d.xmax = le16(f, 8);
+    d.ymax = le16(f, 10);
+    d.cols = (d.xmax - static_cast<uint16_t>(d.xmin) + 1) & 0xFFFF;
+    d.rows = (d.ymax - static_cast<uint16_t>(d.ymin) + 1) & 0xFFFF;
     if (d.cols == 0) d.cols = 65536;
     if (d.rows == 0) d.rows = 65536;
     if (le16(f, 12) != (d.cols & 0xFFFF) || le16(f, 14) != (d.rows & 0xFFFF))

@@ -12,6 +12,7 @@ struct DecodedPcx {
     int cols = 0, rows = 0;
     int bits_per_pixel = 0, planes = 0;
     int xmin = 0, ymin = 0; // as written, read back as signed 16-bit
+    int xmax = 0, ymax = 0; // as written, unsigned 16-bit
     int bytes_per_line = 0;
     bool trailing_palette = false;
     std::vector<uint8_t> rgb; // rows x cols x 3, top row first
