@@ -24,8 +24,9 @@ struct DecodedPcx {
 DecodedPcx decode_pcx(const std::vector<uint8_t>& file);
 
 // The layout, {bits per pixel, planes}, that an image of `colors` distinct
-// colors (`has_black` among them) must be written in: the oracle the
-// round-trip tests check the header against. `colors` above 256 means the
+// colors (`has_black` among them) must be written in, looked up in a table
+// of palette sizes (pcx_reader.cpp): the oracle the round-trip tests and the
+// conversion fuzzer check the header against. `colors` above 256 means the
 // 24-bit road, as does `truecolor`.
 struct Layout {
     int bits_per_pixel, planes;
