@@ -27,6 +27,9 @@ Read read_string(const std::string& data) {
     return r;
 }
 
+// Sixteen times the reader's input buffer.
+const std::string LONG_COMMENT(1 << 20, 'c');
+
 struct GoodCase {
     const char* name;
     std::string input;
@@ -57,6 +60,9 @@ const GoodCase GOOD_CASES[] = {
     {"first image only; trailing bytes ignored",
      std::string("P6 1 1 255\n\x01\x02\x03P6 1 1 255\n\x09\x09\x09", 28), 1, 1, 255, "1,2,3"},
     {"header at end of input for a plain file", "P3 1 1 255 1 2 3", 1, 1, 255, "1,2,3"},
+    {"comments longer than the input buffer",
+     "P3\n#" + LONG_COMMENT + "\n2 1\n#" + LONG_COMMENT + "\n255\n1 2 3 4 5 6\n", 2, 1, 255,
+     "1,2,3 4,5,6"},
 };
 
 TEST(ReadPixmap, GoodInputs) {
@@ -70,8 +76,8 @@ TEST(ReadPixmap, GoodInputs) {
 }
 
 TEST(ReadPixmap, LargeImageMatchesItsSource) {
-    // Larger than the input buffer and the first pixel block, so that
-    // refills, direct reads and block growth all happen.
+    // Many times the input buffer, so that raw pixels and plain numbers
+    // straddle refills, and all rows must land in the one pixel block.
     TestImage img = make_image(1500, 700, 256, true, 65535, 5);
     for (const std::string& data : {to_ppm_raw(img), to_ppm_plain(img)}) {
         FILE* f = fmemopen(const_cast<char*>(data.data()), data.size(), "rb");
