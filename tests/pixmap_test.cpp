@@ -75,6 +75,33 @@ TEST(ReadPixmap, GoodInputs) {
     }
 }
 
+// The tests' own writer, which the seed files and the image tool use too,
+// in every kind and sample width: the reader, checked above on fixed bytes,
+// must give back the image written.
+TEST(ReadPixmap, TestWriterRoundTripsEveryKind) {
+    for (int k = PBM_PLAIN; k <= PPM_RAW; k++) {
+        PpmKind kind = static_cast<PpmKind>(k);
+        bool bitmap = kind == PBM_PLAIN || kind == PBM_RAW;
+        bool rgb = kind == PPM_PLAIN || kind == PPM_RAW;
+        for (uint32_t maxval : {1u, 255u, 1000u}) {
+            if (bitmap && maxval != 1) continue;
+            int colors = maxval == 1 ? 2 : 9;
+            TestImage img = rgb ? make_image(11, 3, colors, true, maxval, maxval)
+                                : make_grey_image(11, 3, colors, true, maxval, maxval);
+            Read have = read_string(to_ppm(kind, img, "comment"));
+            std::string want;
+            for (const Pixel& p : img.pixels)
+                want += (want.empty() ? "" : " ") + std::to_string(p.r) + "," +
+                        std::to_string(p.g) + "," + std::to_string(p.b);
+            std::string what = "P" + std::to_string(k) + ", maxval " + std::to_string(maxval);
+            EXPECT_EQ(have.cols, 11) << what;
+            EXPECT_EQ(have.rows, 3) << what;
+            EXPECT_EQ(have.maxval, maxval) << what;
+            EXPECT_EQ(have.pixels, want) << what;
+        }
+    }
+}
+
 TEST(ReadPixmap, LargeImageMatchesItsSource) {
     // Many times the input buffer, so that raw pixels and plain numbers
     // straddle refills, and all rows must land in the one pixel block.
