@@ -3,7 +3,11 @@
 // KIND: photo (P6, thousands of colors), photo16 (P6, maxval 65535),
 // photo-plain (P3), blocks200 (P6, 200 colors in blocks), bilevel (P6, two
 // colors). The images are fixed by the code alone: the same bytes on every
-// machine.
+// machine. The noise comes from the tests' seeded generator, and the file
+// from their PPM writer.
+#include "tests/seeded_random.h"
+#include "tests/test_image.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,14 +15,7 @@
 #include <cstring>
 #include <vector>
 
-static uint64_t rng_state = 0x243F6A8885A308D3ull;
-
-static uint32_t next_random() {
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 7;
-    rng_state ^= rng_state << 17;
-    return static_cast<uint32_t>(rng_state >> 32);
-}
+static SplitMix rng{0x243F6A8885A308D3ull};
 
 // A smooth scene with texture: gradients, soft circles and sensor noise.
 static void photo_pixel(int x, int y, int w, int h, double out[3]) {
@@ -29,7 +26,7 @@ static void photo_pixel(int x, int y, int w, int h, double out[3]) {
     out[1] = 0.2 + 0.6 * v * (1.0 - 0.5 * sky);
     out[2] = 0.3 + 0.5 * sky * (1.0 - u);
     for (int c = 0; c < 3; c++) {
-        double noise = (static_cast<int>(next_random() % 9) - 4) / 255.0;
+        double noise = (static_cast<int>(rng.below(9)) - 4) / 255.0;
         out[c] = std::fmin(1.0, std::fmax(0.0, out[c] + noise));
     }
 }
@@ -41,20 +38,18 @@ int main(int argc, char** argv) {
     }
     const char* kind = argv[1];
     int w = atoi(argv[2]), h = atoi(argv[3]);
-    bool plain = strcmp(kind, "photo-plain") == 0;
-    bool wide = strcmp(kind, "photo16") == 0;
-    unsigned maxval = wide ? 65535 : 255;
-    printf("%s\n%d %d\n%u\n", plain ? "P3" : "P6", w, h, maxval);
+    PpmKind file_kind = strcmp(kind, "photo-plain") == 0 ? PPM_PLAIN : PPM_RAW;
+    unsigned maxval = strcmp(kind, "photo16") == 0 ? 65535 : 255;
+    std::string header = ppm_header(file_kind, w, h, maxval);
+    fwrite(header.data(), 1, header.size(), stdout);
 
     std::vector<uint32_t> palette;
     if (strcmp(kind, "blocks200") == 0)
-        for (int i = 0; i < 200; i++) palette.push_back(next_random() & 0xFFFFFF);
+        for (int i = 0; i < 200; i++) palette.push_back(rng.below(1u << 24));
 
-    std::vector<unsigned char> row;
-    std::vector<char> text;
+    std::vector<Pixel> row(static_cast<size_t>(w));
+    std::string bytes;
     for (int y = 0; y < h; y++) {
-        row.clear();
-        text.clear();
         for (int x = 0; x < w; x++) {
             uint32_t s[3];
             if (!palette.empty()) {
@@ -76,21 +71,11 @@ int main(int argc, char** argv) {
                 for (int c = 0; c < 3; c++)
                     s[c] = static_cast<uint32_t>(std::lround(f[c] * maxval));
             }
-            for (int c = 0; c < 3; c++) {
-                if (plain) {
-                    char buf[8];
-                    int n = snprintf(buf, sizeof buf, c == 2 ? "%u\n" : "%u ", s[c]);
-                    text.insert(text.end(), buf, buf + n);
-                } else {
-                    if (wide) row.push_back(static_cast<unsigned char>(s[c] >> 8));
-                    row.push_back(static_cast<unsigned char>(s[c] & 0xFF));
-                }
-            }
+            row[static_cast<size_t>(x)] = {s[0], s[1], s[2]};
         }
-        if (plain)
-            fwrite(text.data(), 1, text.size(), stdout);
-        else
-            fwrite(row.data(), 1, row.size(), stdout);
+        bytes.clear();
+        ppm_append_row(file_kind, maxval, row.data(), w, &bytes);
+        fwrite(bytes.data(), 1, bytes.size(), stdout);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "imagelib/imagelib.h"
 #include "imagelib/testing.h"
 #include "pcx/pcx_writer.h"
+#include "tests/seeded_random.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,13 +14,9 @@
 
 namespace {
 
-uint64_t rng_state = 0x9E3779B97F4A7C15ull;
-uint32_t next_random() {
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 7;
-    rng_state ^= rng_state << 17;
-    return static_cast<uint32_t>(rng_state >> 32);
-}
+// The tests' seeded generator: the same benchmark data on every machine.
+SplitMix rng{0x9E3779B97F4A7C15ull};
+uint32_t next_random() { return static_cast<uint32_t>(rng.next() >> 32); }
 
 // A sink like the real output: fully buffered, 1 MiB, discarding.
 FILE* null_output() {

@@ -2,6 +2,10 @@
 // A refused input must end with status 1, exactly one message line on
 // standard error that names the problem, and not one byte on standard
 // output. Nothing may crash, hang or report success after losing output.
+// Every refusal of the reader and of the PCX size limits has its row here
+// (a refusal ends the process, so the program is the place to see it);
+// good inputs are in pixmap_test.cpp, input files that cannot be opened in
+// imagelib_test.cpp, command line errors in command_line_test.cpp.
 #include "pcx_reader.h"
 #include "test_support.h"
 
@@ -10,7 +14,6 @@
 #include <algorithm>
 #include <csignal>
 #include <regex>
-#include <sys/stat.h>
 
 namespace {
 
@@ -70,8 +73,8 @@ const BadCase BAD_CASES[] = {
     {"P3 1 1048576 255", "the image is 1048576 pixels high; a PCX file holds at most 65535"},
     {"P5 65536 1 255\n" + repeat('\x10', 65536),
      "the image is 65536 pixels wide; a PCX file holds at most 65535"},
-    {"P4 1 70000\n" + repeat('\x00', 70000),
-     "the image is 70000 pixels high; a PCX file holds at most 65535"},
+    {"P4 1 65536\n" + repeat('\x00', 65536),
+     "the image is 65536 pixels high; a PCX file holds at most 65535"},
 };
 
 void expect_refused(const RunResult& r, const std::string& want, const std::string& what) {
@@ -86,18 +89,6 @@ TEST(BadInput, EachCaseGivesItsMessageAndNoOutput) {
         RunResult r = run_pcxenc({}, c.input);
         expect_refused(r, c.want, "input: " + c.input.substr(0, 40));
     }
-}
-
-TEST(BadInput, UnusableFilesNameThePathAndTheReason) {
-    std::string good = write_temp_file("good.ppm", "P3 1 1 1 0 0 0\n");
-    std::string dir = good.substr(0, good.rfind('/'));
-    std::string locked = write_temp_file("locked.ppm", "P3 1 1 1 0 0 0\n");
-    chmod(locked.c_str(), 0);
-    expect_refused(run_pcxenc({dir + "/missing.ppm"}),
-                   "cannot open '.*/missing.ppm': No such file or directory", "missing");
-    expect_refused(run_pcxenc({dir}), "cannot open '.*': Is a directory", "directory");
-    expect_refused(run_pcxenc({locked}, "", {nullptr, true}),
-                   "cannot open '.*/locked.ppm': Permission denied", "unreadable");
 }
 
 TEST(BadInput, TruncationAtEveryHeaderByteAndAcrossTheRaster) {
@@ -127,16 +118,14 @@ TEST(BadInput, TruncationAtEveryHeaderByteAndAcrossTheRaster) {
 
 TEST(BadInput, SeededByteFlipsNeverCrash) {
     TestImage img = make_image(6, 5, 9, false, 255, 3);
-    uint64_t state = 12345;
-    auto next = [&state] {
-        return state = state * 6364136223846793005ull + 1442695040888963407ull;
-    };
+    SplitMix rng{12345};
     for (const std::string& base : {to_ppm_raw(img), to_ppm_plain(img)}) {
         for (int i = 0; i < 150; i++) {
             std::string file = base;
-            int flips = 1 + static_cast<int>((next() >> 33) % 3);
-            for (int k = 0; k < flips; k++)
-                file[(next() >> 33) % file.size()] ^= static_cast<char>(1u << ((next() >> 33) % 8));
+            uint32_t flips = rng.between(1, 3);
+            for (uint32_t k = 0; k < flips; k++)
+                file[rng.below(static_cast<uint32_t>(file.size()))] ^=
+                    static_cast<char>(1u << rng.below(8));
             RunResult r = run_pcxenc({}, file);
             std::string what = "flip case " + std::to_string(i);
             ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n"
@@ -151,21 +140,6 @@ TEST(BadInput, SeededByteFlipsNeverCrash) {
     }
 }
 
-TEST(OddInput, LongCommentAndTrailingBytesAreFine) {
-    std::string comment = "#" + repeat('c', 1 << 20) + "\n";
-    RunResult r =
-        run_pcxenc({"-quiet"}, "P3\n" + comment + "2 1\n" + comment + "255\n1 2 3 4 5 6\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    DecodedPcx d = decode_pcx(bytes_of(r.out));
-    ASSERT_EQ(d.error, "");
-    EXPECT_EQ(to_hex(d.rgb), "01 02 03 04 05 06");
-
-    RunResult t =
-        run_pcxenc({"-quiet"}, std::string("P6 1 1 255\n\x07\x08\x09 trailing junk\x00\xff", 28));
-    ASSERT_EQ(t.status, 0) << t.err;
-    EXPECT_EQ(to_hex(decode_pcx(bytes_of(t.out)).rgb), "07 08 09");
-}
-
 TEST(OutputFaults, FullDiskAndClosedPipesNeverReportSuccess) {
     std::string tiny = to_ppm_raw(make_image(4, 4, 2, true, 255, 1));
     // 3 MB of output, more than the output buffer: the failure shows mid-stream.
@@ -174,11 +148,15 @@ TEST(OutputFaults, FullDiskAndClosedPipesNeverReportSuccess) {
         const char* name;
         const std::string* input;
         const char* out;
-        const char* want_err; // regex of the last line; empty: death by SIGPIPE
+        const char* want_err; // regex of all of standard error; empty: death by SIGPIPE
+        bool quiet = true;
     };
     const Case cases[] = {
+        // Not quiet: the notices come first, then the one error line.
         {"tiny to /dev/full", &tiny, "/dev/full",
-         "pcxenc: Error writing output file: No space left on device\n"},
+         "pcxenc: computing colormap\\.\\.\\.\npcxenc: 2 colors found\n"
+         "pcxenc: Error writing output file: No space left on device\n",
+         false},
         {"large to /dev/full", &large, "/dev/full",
          "pcxenc: Error writing byte to output file\\.\n"},
         {"large to a closed pipe, SIGPIPE ignored", &large, OUT_TO_CLOSED_PIPE_NO_SIGPIPE,
@@ -190,7 +168,9 @@ TEST(OutputFaults, FullDiskAndClosedPipesNeverReportSuccess) {
     for (const Case& c : cases) {
         RunOptions options;
         options.out_path = c.out;
-        RunResult r = run_pcxenc({"-quiet"}, *c.input, options);
+        RunResult r =
+            run_pcxenc(c.quiet ? std::vector<std::string>{"-quiet"} : std::vector<std::string>{},
+                       *c.input, options);
         if (*c.want_err) {
             EXPECT_EQ(r.status, 1) << c.name;
             EXPECT_TRUE(std::regex_match(r.err, std::regex(c.want_err))) << c.name << ": " << r.err;

@@ -181,36 +181,14 @@ struct FailureCase {
 };
 
 TEST(Cli, FailuresExitOneWithOneMessageAndNoOutput) {
+    // The program's own wiring of errors. The messages of each refusal are
+    // in command_line_test.cpp and bad_input_test.cpp.
     std::string ppm = to_ppm_raw(two_colors());
-    std::string path = write_temp_file("fail.ppm", ppm);
-    std::string wide = "P5 65536 1 255\n" + std::string(65536, '\x10');
-    std::string tall = "P4 1 65536\n" + std::string(65536, '\x00');
     const FailureCase cases[] = {
-        {"two files",
-         {path, path},
-         "",
-         "pcxenc: Program takes at most one argument (input file specification).  You "
-         "specified 2\n"},
-        {"bad xpos",
-         {"-xpos", "-32768"},
-         ppm,
-         "pcxenc: -xpos value (-32768) is outside acceptable range (-32767, 32768)\n"},
         {"unknown option",
          {"-frobnicate"},
          ppm,
          "pcxenc: unrecognized option '-frobnicate'; try -help\n"},
-        {"not an image",
-         {},
-         "hello",
-         "pcxenc: the input is not a PPM, PGM or PBM image (bad magic number)\n"},
-        {"too wide for PCX",
-         {},
-         wide,
-         "pcxenc: the image is 65536 pixels wide; a PCX file holds at most 65535\n"},
-        {"too tall for PCX",
-         {},
-         tall,
-         "pcxenc: the image is 65536 pixels high; a PCX file holds at most 65535\n"},
         {"-quiet keeps errors",
          {"-quiet"},
          "P3 1",
@@ -222,13 +200,6 @@ TEST(Cli, FailuresExitOneWithOneMessageAndNoOutput) {
         EXPECT_EQ(r.err, c.want_err) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
     }
-}
-
-TEST(Cli, FullDiskIsAnErrorNotASuccess) {
-    RunResult r = run_pcxenc({}, to_ppm_raw(two_colors()), {"/dev/full"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string(NOTICE_COUNTING) + "pcxenc: 2 colors found\n" +
-                         "pcxenc: Error writing output file: No space left on device\n");
 }
 
 TEST(Cli, LargestImageConverts) {

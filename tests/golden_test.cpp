@@ -1,30 +1,32 @@
 // Output stability: a fixed corpus, converted by the built program, must
-// give the same bytes as when the checksums below were recorded. Any
-// change to the output, however harmless it looks, fails here.
+// give the bytes of the files in tests/golden/, written by the program when
+// the corpus was recorded. Any change to the output, however harmless it
+// looks, fails here, and the failure shows where the bytes part and the
+// headers of both files.
 //
-// To print the current checksums after an intended change of output:
-//   PCXENC_PRINT_CHECKSUMS=1 ./pcxenc_tests --gtest_filter='Golden*'
+// To rewrite the files after an intended change of output, then review
+// them with `git diff --stat tests/golden`:
+//   PCXENC_UPDATE_GOLDEN=1 ./pcxenc_tests --gtest_filter='Golden*'
 #include "pcx_reader.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
-enum Kind { P3, P6, P5, P4 };
-
 struct GoldenCase {
-    const char* name;
-    Kind kind;
+    const char* name; // also names the file: tests/golden/<name, in dashes>.pcx
+    PpmKind kind;
     int cols, rows;
     uint32_t maxval;
     uint32_t colors; // palette size to draw from; 0: every pixel random
     uint64_t seed;
     std::vector<std::string> options;
-    const char* checksum; // FNV-1a 64 of the output, hex
 };
 
 std::string make_input(const GoldenCase& c) {
@@ -45,84 +47,90 @@ std::string make_input(const GoldenCase& c) {
             first = false;
             p = current;
         }
-        if (c.kind == P5 || c.kind == P4) p.g = p.b = p.r;
-        if (c.kind == P4) p.r = p.g = p.b = p.r & 1;
+        if (c.kind == PGM_RAW || c.kind == PBM_RAW) p.g = p.b = p.r;
+        if (c.kind == PBM_RAW) p.r = p.g = p.b = p.r & 1;
     }
-    if (c.kind == P3) return to_ppm_plain(img);
-    if (c.kind == P6) return to_ppm_raw(img);
-    std::string s = std::string(c.kind == P5 ? "P5\n" : "P4\n") + std::to_string(c.cols) + " " +
-                    std::to_string(c.rows) + "\n";
-    if (c.kind == P5) s += std::to_string(c.maxval) + "\n";
-    for (int y = 0; y < c.rows; y++) {
-        if (c.kind == P5) {
-            for (int x = 0; x < c.cols; x++) {
-                uint32_t v = img.at(x, y).r;
-                if (c.maxval > 255) s += static_cast<char>(v >> 8);
-                s += static_cast<char>(v & 0xFF);
-            }
-        } else {
-            for (int x = 0; x < c.cols; x += 8) {
-                unsigned byte = 0;
-                for (int k = 0; k < 8 && x + k < c.cols; k++)
-                    byte |= (img.at(x + k, y).r ? 0u : 1u) << (7 - k); // 1 is black
-                s += static_cast<char>(byte);
-            }
-        }
-    }
-    return s;
-}
-
-std::string fnv1a(const std::string& data) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (unsigned char ch : data) h = (h ^ ch) * 0x100000001B3ull;
-    char buf[17];
-    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
+    return to_ppm(c.kind, img, c.kind == PPM_PLAIN ? "plain" : nullptr);
 }
 
 const GoldenCase GOLDEN_CASES[] = {
-    {"photo, 24-bit road", P6, 301, 203, 255, 0, 1, {}, "f0d283914af4a340"},
-    {"photo, plain input", P3, 97, 61, 255, 0, 2, {}, "f8b83db83431d218"},
-    {"photo, 16-bit", P6, 120, 80, 65535, 0, 3, {}, "13cc46ae5730deae"},
+    {"photo, 24-bit road", PPM_RAW, 301, 203, 255, 0, 1, {}},
+    {"photo, plain input", PPM_PLAIN, 97, 61, 255, 0, 2, {}},
+    {"photo, 16-bit", PPM_RAW, 120, 80, 65535, 0, 3, {}},
     {"photo, maxval 1000, positioned",
-     P6,
+     PPM_RAW,
      77,
      33,
      1000,
      0,
      4,
-     {"-xpos", "-300", "-ypos", "32768"},
-     "cb410114d38bc20a"},
-    {"200 colors, 8-bit road", P6, 333, 111, 255, 200, 5, {}, "e0ffc492e111a38e"},
-    {"256 colors, 8-bit road", P6, 256, 64, 255, 256, 6, {}, "ba56c9c240454da4"},
-    {"40 colors, plain, maxval 15", P3, 63, 40, 15, 40, 7, {}, "44f40f4ac99ded78"},
-    {"2 colors", P6, 129, 50, 255, 2, 8, {}, "6b1035cb6cd4f931"},
-    {"3 colors", P6, 65, 31, 255, 3, 9, {}, "89b38296cba8a63e"},
-    {"7 colors", P6, 66, 31, 255, 7, 10, {}, "e43911a1b4c1aa9e"},
-    {"12 colors", P6, 67, 31, 255, 12, 11, {}, "2828e2d8df6e83a0"},
-    {"3 colors, packed", P6, 65, 31, 255, 3, 9, {"-packed"}, "f4aa00b6286febfd"},
-    {"7 colors, packed", P6, 66, 31, 255, 7, 10, {"-packed"}, "2a8fbd2a6b0c6bfc"},
-    {"12 colors, packed", P6, 67, 31, 255, 12, 11, {"-packed"}, "e04201ce9b1e730b"},
-    {"12 colors, 24-bit", P6, 67, 31, 255, 12, 11, {"-24bit"}, "9d00de8702760cc3"},
-    {"grey, 8-bit", P5, 200, 100, 255, 0, 12, {}, "8dd07f417f8f1f05"},
-    {"grey, 16-bit, 9 levels", P5, 99, 50, 4000, 9, 13, {}, "18c76b9dcebd4329"},
-    {"bitmap", P4, 203, 77, 1, 2, 14, {}, "5d65fa9c0f07adc0"},
-    {"bitmap, packed", P4, 203, 77, 1, 2, 14, {"-packed"}, "5d65fa9c0f07adc0"},
-    {"one pixel", P6, 1, 1, 255, 1, 15, {}, "b34b9b442219f7c5"},
-    {"one column, 24-bit", P6, 1, 300, 255, 0, 16, {}, "b5cc33bf4538dcf0"},
+     {"-xpos", "-300", "-ypos", "32768"}},
+    {"200 colors, 8-bit road", PPM_RAW, 333, 111, 255, 200, 5, {}},
+    {"256 colors, 8-bit road", PPM_RAW, 256, 64, 255, 256, 6, {}},
+    {"40 colors, plain, maxval 15", PPM_PLAIN, 63, 40, 15, 40, 7, {}},
+    {"2 colors", PPM_RAW, 129, 50, 255, 2, 8, {}},
+    {"3 colors", PPM_RAW, 65, 31, 255, 3, 9, {}},
+    {"7 colors", PPM_RAW, 66, 31, 255, 7, 10, {}},
+    {"12 colors", PPM_RAW, 67, 31, 255, 12, 11, {}},
+    {"3 colors, packed", PPM_RAW, 65, 31, 255, 3, 9, {"-packed"}},
+    {"7 colors, packed", PPM_RAW, 66, 31, 255, 7, 10, {"-packed"}},
+    {"12 colors, packed", PPM_RAW, 67, 31, 255, 12, 11, {"-packed"}},
+    {"12 colors, 24-bit", PPM_RAW, 67, 31, 255, 12, 11, {"-24bit"}},
+    {"grey, 8-bit", PGM_RAW, 200, 100, 255, 0, 12, {}},
+    {"grey, 16-bit, 9 levels", PGM_RAW, 99, 50, 4000, 9, 13, {}},
+    {"bitmap", PBM_RAW, 203, 77, 1, 2, 14, {}},
+    {"bitmap, packed", PBM_RAW, 203, 77, 1, 2, 14, {"-packed"}},
+    {"one pixel", PPM_RAW, 1, 1, 255, 1, 15, {}},
+    {"one column, 24-bit", PPM_RAW, 1, 300, 255, 0, 16, {}},
 };
 
+// "photo, 24-bit road" -> ".../golden/photo-24-bit-road.pcx"
+std::string golden_path(const char* name) {
+    std::string file;
+    for (const char* p = name; *p; p++) {
+        if (isalnum(static_cast<unsigned char>(*p)))
+            file += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+        else if (!file.empty() && file.back() != '-')
+            file += '-';
+    }
+    return std::string(PCXENC_GOLDEN_DIR) + "/" + file + ".pcx";
+}
+
+// The header fields of a PCX file, as the test decoder reads them.
+std::string header_of(const std::string& file) {
+    DecodedPcx d = decode_pcx(bytes_of(file));
+    std::string s = std::to_string(file.size()) + " bytes";
+    if (file.size() < 128) return s + " (no header)";
+    s += ", " + std::to_string(d.cols) + "x" + std::to_string(d.rows) + ", " +
+         std::to_string(d.bits_per_pixel) + " bits per pixel, " + std::to_string(d.planes) +
+         " planes, " + std::to_string(d.bytes_per_line) + " bytes per line, corners (" +
+         std::to_string(d.xmin) + ", " + std::to_string(d.ymin) + ") to (" +
+         std::to_string(d.xmax) + ", " + std::to_string(d.ymax) + ")";
+    if (!d.error.empty()) s += "; the decoder refuses it: " + d.error;
+    return s;
+}
+
 TEST(Golden, OutputIsByteForByteUnchanged) {
-    bool print = getenv("PCXENC_PRINT_CHECKSUMS") != nullptr;
+    bool update = getenv("PCXENC_UPDATE_GOLDEN") != nullptr;
     for (const GoldenCase& c : GOLDEN_CASES) {
         std::vector<std::string> args = c.options;
         args.push_back("-quiet");
         RunResult r = run_pcxenc(args, make_input(c));
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(decode_pcx(bytes_of(r.out)).error, "") << c.name;
-        std::string have = fnv1a(r.out);
-        if (print) printf("%-32s %s\n", c.name, have.c_str());
-        EXPECT_EQ(have, c.checksum) << c.name;
+        std::string path = golden_path(c.name);
+        if (update) {
+            std::ofstream(path, std::ios::binary) << r.out;
+            continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << c.name << ": cannot read " << path;
+        std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (r.out == want) continue;
+        size_t at = 0;
+        while (at < r.out.size() && at < want.size() && r.out[at] == want[at]) at++;
+        ADD_FAILURE() << c.name << ": the output differs from " << path << " first at byte " << at
+                      << "\n  have: " << header_of(r.out) << "\n  want: " << header_of(want);
     }
 }
 

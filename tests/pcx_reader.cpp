@@ -1,5 +1,7 @@
 #include "pcx_reader.h"
 
+#include <cstdlib>
+
 static int le16(const std::vector<uint8_t>& f, size_t at) { return f[at] | f[at + 1] << 8; }
 
 static DecodedPcx fail(DecodedPcx d, const std::string& why) {
@@ -14,9 +16,10 @@ DecodedPcx decode_pcx(const std::vector<uint8_t>& f) {
     d.bits_per_pixel = f[3];
     d.xmin = static_cast<int16_t>(le16(f, 4));
     d.ymin = static_cast<int16_t>(le16(f, 6));
-    int xmax = le16(f, 8), ymax = le16(f, 10);
-    d.cols = (xmax - static_cast<uint16_t>(d.xmin) + 1) & 0xFFFF;
-    d.rows = (ymax - static_cast<uint16_t>(d.ymin) + 1) & 0xFFFF;
+    d.xmax = le16(f, 8);
+    d.ymax = le16(f, 10);
+    d.cols = (d.xmax - static_cast<uint16_t>(d.xmin) + 1) & 0xFFFF;
+    d.rows = (d.ymax - static_cast<uint16_t>(d.ymin) + 1) & 0xFFFF;
     if (d.cols == 0) d.cols = 65536;
     if (d.rows == 0) d.rows = 65536;
     if (le16(f, 12) != (d.cols & 0xFFFF) || le16(f, 14) != (d.rows & 0xFFFF))
@@ -102,10 +105,27 @@ DecodedPcx decode_pcx(const std::vector<uint8_t>& f) {
     return d;
 }
 
+// The layout of each palette size: the colors of the image, black counted
+// in while fewer than 256 are present (it is then added to the palette).
+struct LayoutRow {
+    size_t min_colors, max_colors;
+    Layout planar, packed; // without and with -packed
+};
+static const LayoutRow LAYOUTS[] = {
+    {1, 2, {1, 1}, {1, 1}},    // one bit plane; packed 1-bit is the same bytes
+    {3, 4, {1, 2}, {2, 1}},    // two bit planes, or two bits a pixel
+    {5, 8, {1, 3}, {4, 1}},    // three bit planes, or four bits a pixel
+    {9, 16, {1, 4}, {4, 1}},   // four bit planes, or four bits a pixel
+    {17, 256, {8, 1}, {8, 1}}, // a byte a pixel, palette after the image
+};
+// More than 256 colors, or -24bit: a byte a sample, in three planes.
+static const Layout TRUECOLOR_LAYOUT = {8, 3};
+
 Layout expected_layout(size_t colors, bool has_black, bool truecolor, bool packed) {
-    if (truecolor || colors > 256) return {8, 3};
-    size_t n = colors < 256 && !has_black ? colors + 1 : colors;
-    if (n > 16) return {8, 1};
-    if (packed) return {n > 4 ? 4 : n > 2 ? 2 : 1, 1};
-    return {1, n > 8 ? 4 : n > 4 ? 3 : n > 2 ? 2 : 1};
+    if (truecolor || colors > 256) return TRUECOLOR_LAYOUT;
+    size_t palette = colors < 256 && !has_black ? colors + 1 : colors;
+    for (const LayoutRow& row : LAYOUTS)
+        if (palette >= row.min_colors && palette <= row.max_colors)
+            return packed ? row.packed : row.planar;
+    abort(); // no image has 0 colors
 }

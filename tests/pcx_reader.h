@@ -12,6 +12,7 @@ struct DecodedPcx {
     int cols = 0, rows = 0;
     int bits_per_pixel = 0, planes = 0;
     int xmin = 0, ymin = 0; // as written, read back as signed 16-bit
+    int xmax = 0, ymax = 0; // as written, unsigned 16-bit
     int bytes_per_line = 0;
     bool trailing_palette = false;
     std::vector<uint8_t> rgb; // rows x cols x 3, top row first
@@ -23,8 +24,9 @@ struct DecodedPcx {
 DecodedPcx decode_pcx(const std::vector<uint8_t>& file);
 
 // The layout, {bits per pixel, planes}, that an image of `colors` distinct
-// colors (`has_black` among them) must be written in: the oracle the
-// round-trip tests check the header against. `colors` above 256 means the
+// colors (`has_black` among them) must be written in, looked up in a table
+// of palette sizes (pcx_reader.cpp): the oracle the round-trip tests and the
+// conversion fuzzer check the header against. `colors` above 256 means the
 // 24-bit road, as does `truecolor`.
 struct Layout {
     int bits_per_pixel, planes;

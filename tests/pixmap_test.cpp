@@ -27,6 +27,9 @@ Read read_string(const std::string& data) {
     return r;
 }
 
+// Sixteen times the reader's input buffer.
+const std::string LONG_COMMENT(1 << 20, 'c');
+
 struct GoodCase {
     const char* name;
     std::string input;
@@ -63,6 +66,9 @@ const GoodCase GOOD_CASES[] = {
     {"first image only; trailing bytes ignored",
      std::string("P6 1 1 255\n\x01\x02\x03P6 1 1 255\n\x09\x09\x09", 28), 1, 1, 255, "1,2,3"},
     {"header at end of input for a plain file", "P3 1 1 255 1 2 3", 1, 1, 255, "1,2,3"},
+    {"comments longer than the input buffer",
+     "P3\n#" + LONG_COMMENT + "\n2 1\n#" + LONG_COMMENT + "\n255\n1 2 3 4 5 6\n", 2, 1, 255,
+     "1,2,3 4,5,6"},
 };
 
 TEST(ReadPixmap, GoodInputs) {
@@ -84,9 +90,36 @@ TEST(ReadPixmapDeathTest, SizesBeyondMemoryAreRefusedBeforeAllocating) {
                 "^pcxenc: the image is too large for this machine's memory \\(1048576 rows\\)\n");
 }
 
+// The tests' own writer, which the seed files and the image tool use too,
+// in every kind and sample width: the reader, checked above on fixed bytes,
+// must give back the image written.
+TEST(ReadPixmap, TestWriterRoundTripsEveryKind) {
+    for (int k = PBM_PLAIN; k <= PPM_RAW; k++) {
+        PpmKind kind = static_cast<PpmKind>(k);
+        bool bitmap = kind == PBM_PLAIN || kind == PBM_RAW;
+        bool rgb = kind == PPM_PLAIN || kind == PPM_RAW;
+        for (uint32_t maxval : {1u, 255u, 1000u}) {
+            if (bitmap && maxval != 1) continue;
+            int colors = maxval == 1 ? 2 : 9;
+            TestImage img = rgb ? make_image(11, 3, colors, true, maxval, maxval)
+                                : make_grey_image(11, 3, colors, true, maxval, maxval);
+            Read have = read_string(to_ppm(kind, img, "comment"));
+            std::string want;
+            for (const Pixel& p : img.pixels)
+                want += (want.empty() ? "" : " ") + std::to_string(p.r) + "," +
+                        std::to_string(p.g) + "," + std::to_string(p.b);
+            std::string what = "P" + std::to_string(k) + ", maxval " + std::to_string(maxval);
+            EXPECT_EQ(have.cols, 11) << what;
+            EXPECT_EQ(have.rows, 3) << what;
+            EXPECT_EQ(have.maxval, maxval) << what;
+            EXPECT_EQ(have.pixels, want) << what;
+        }
+    }
+}
+
 TEST(ReadPixmap, LargeImageMatchesItsSource) {
-    // Larger than the input buffer and the first pixel block, so that
-    // refills, direct reads and block growth all happen.
+    // Many times the input buffer, so that raw pixels and plain numbers
+    // straddle refills, and all rows must land in the one pixel block.
     TestImage img = make_image(1500, 700, 256, true, 65535, 5);
     for (const std::string& data : {to_ppm_raw(img), to_ppm_plain(img)}) {
         FILE* f = fmemopen(const_cast<char*>(data.data()), data.size(), "rb");

@@ -1,88 +1,17 @@
 #include "test_support.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <random>
-#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <tuple>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-TestImage::TestImage(int c, int r, uint32_t m)
-    : cols(c), rows(r), maxval(m), pixels(static_cast<size_t>(c) * r, Pixel{0, 0, 0}) {}
-
-PixelRows TestImage::rows_view() {
-    row_ptrs.resize(static_cast<size_t>(rows));
-    for (int y = 0; y < rows; y++) row_ptrs[y] = &pixels[static_cast<size_t>(y) * cols];
-    return row_ptrs.data();
-}
-
-TestImage make_image(int cols, int rows, int colors, bool with_black, uint32_t maxval,
-                     uint32_t seed) {
-    TestImage img(cols, rows, maxval);
-    std::mt19937 rng(seed);
-    // Distinct colors: black first when wanted, then random non-black ones.
-    std::vector<Pixel> palette;
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
-    if (with_black && colors > 0) {
-        palette.push_back({0, 0, 0});
-        seen.insert({0, 0, 0});
-    }
-    std::uniform_int_distribution<uint32_t> sample(0, maxval);
-    while (static_cast<int>(palette.size()) < colors) {
-        Pixel p = {sample(rng), sample(rng), sample(rng)};
-        if (p.r == 0 && p.g == 0 && p.b == 0) continue;
-        if (seen.insert({p.r, p.g, p.b}).second) palette.push_back(p);
-    }
-    // Every color at least once, then the rest at random, in short runs.
-    size_t n = img.pixels.size();
-    std::uniform_int_distribution<size_t> pick(0, palette.size() - 1);
-    std::uniform_int_distribution<size_t> run_length(1, 6);
-    for (size_t i = 0; i < n;) {
-        Pixel p = i < palette.size() ? palette[i] : palette[pick(rng)];
-        size_t run = i < palette.size() ? 1 : run_length(rng);
-        for (size_t k = 0; k < run && i < n; k++) img.pixels[i++] = p;
-    }
-    std::shuffle(img.pixels.begin(),
-                 img.pixels.begin() + static_cast<long>(std::min(n, palette.size() * 2)), rng);
-    return img;
-}
-
-std::string to_ppm_raw(const TestImage& img) {
-    std::string s = "P6\n" + std::to_string(img.cols) + " " + std::to_string(img.rows) + "\n" +
-                    std::to_string(img.maxval) + "\n";
-    for (const Pixel& p : img.pixels)
-        for (uint32_t v : {p.r, p.g, p.b}) {
-            if (img.maxval > 255) s += static_cast<char>(v >> 8);
-            s += static_cast<char>(v & 0xFF);
-        }
-    return s;
-}
-
-std::string to_ppm_plain(const TestImage& img) {
-    std::ostringstream s;
-    s << "P3\n# plain\n" << img.cols << ' ' << img.rows << '\n' << img.maxval << '\n';
-    for (const Pixel& p : img.pixels) s << p.r << ' ' << p.g << ' ' << p.b << '\n';
-    return s.str();
-}
-
-std::vector<uint8_t> expected_rgb(const TestImage& img) {
-    std::vector<uint8_t> out;
-    out.reserve(img.pixels.size() * 3);
-    for (const Pixel& p : img.pixels)
-        for (uint32_t v : {p.r, p.g, p.b})
-            out.push_back(static_cast<uint8_t>(v * 255u / img.maxval));
-    return out;
-}
 
 std::vector<uint8_t> capture_stdout(const std::function<void()>& fn) {
     fflush(stdout);

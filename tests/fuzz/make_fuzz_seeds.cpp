@@ -1,0 +1,86 @@
+// Writes the seed files of the fuzz corpora: small valid images of every
+// kind (P1 to P6, 8- and 16-bit samples, comments, every layout's color
+// count), into CORPUS/pixmap/<name>, and into CORPUS/convert/<name><suffix>
+// behind the five option bytes that target reads first. The other files of
+// the corpora, inputs the fuzzers found, are left alone.
+//   make_fuzz_seeds tests/fuzz/corpus
+#include "test_image.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Seed {
+    const char* name;
+    PpmKind kind;
+    int cols, rows;
+    uint32_t maxval;
+    int colors; // black among them
+    const char* comment;
+};
+
+const Seed SEEDS[] = {
+    {"p1", PBM_PLAIN, 9, 3, 1, 2, nullptr},
+    {"p2", PGM_PLAIN, 5, 4, 255, 9, nullptr},
+    {"p2_16bit", PGM_PLAIN, 3, 3, 4095, 5, nullptr},
+    {"p3", PPM_PLAIN, 4, 4, 255, 16, "seed"},
+    {"p3_16bit", PPM_PLAIN, 3, 2, 65535, 4, nullptr},
+    {"p4", PBM_RAW, 13, 3, 1, 2, nullptr},
+    {"p5", PGM_RAW, 6, 5, 255, 12, nullptr},
+    {"p5_16bit", PGM_RAW, 4, 3, 1000, 3, nullptr},
+    {"p6_2colors", PPM_RAW, 17, 3, 255, 2, nullptr},
+    {"p6_4colors", PPM_RAW, 7, 4, 255, 4, nullptr},
+    {"p6_8colors", PPM_RAW, 9, 5, 255, 8, nullptr},
+    {"p6_16colors", PPM_RAW, 8, 8, 255, 16, nullptr},
+    {"p6_40colors", PPM_RAW, 10, 10, 255, 40, nullptr},
+    {"p6_many", PPM_RAW, 20, 20, 255, 300, nullptr},
+    {"p6_16bit", PPM_RAW, 5, 5, 65535, 25, nullptr},
+    {"p6_maxval15", PPM_RAW, 6, 2, 15, 6, "seed"},
+};
+
+// Suffix of the convert seed, and its option bytes: byte 0 bit 0 -24bit,
+// bit 1 -packed; then xpos and ypos, little-endian, offset by 32767.
+struct Options {
+    const char* suffix;
+    const char bytes[5];
+};
+const Options OPTIONS[] = {
+    {"", {'\x00', '\xff', '\x7f', '\xff', '\x7f'}},        // at (0, 0)
+    {"_24bit", {'\x01', '\xff', '\x7f', '\xff', '\x7f'}},  // -24bit
+    {"_packed", {'\x02', '\x00', '\x00', '\xff', '\xff'}}, // -packed, at (-32767, 32768)
+};
+
+const uint32_t FIRST_SEED = 20261215;
+
+bool write_file(const std::string& path, const std::string& data) {
+    FILE* f = fopen(path.c_str(), "wb");
+    bool ok = f && fwrite(data.data(), 1, data.size(), f) == data.size();
+    if (f && fclose(f) != 0) ok = false;
+    if (!ok) perror(path.c_str());
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: make_fuzz_seeds CORPUS_DIR (holding pixmap/ and convert/)\n");
+        return 2;
+    }
+    std::string dir = argv[1];
+    uint32_t seed = FIRST_SEED;
+    for (const Seed& s : SEEDS) {
+        bool grey = s.kind != PPM_PLAIN && s.kind != PPM_RAW;
+        TestImage img = grey ? make_grey_image(s.cols, s.rows, s.colors, true, s.maxval, seed)
+                             : make_image(s.cols, s.rows, s.colors, true, s.maxval, seed);
+        seed++;
+        std::string data = to_ppm(s.kind, img, s.comment);
+        if (!write_file(dir + "/pixmap/" + s.name, data)) return 1;
+        for (const Options& o : OPTIONS)
+            if (!write_file(dir + "/convert/" + s.name + o.suffix,
+                            std::string(o.bytes, sizeof o.bytes) + data))
+                return 1;
+    }
+    return 0;
+}
