@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -45,6 +48,12 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
         cl.truecolor = rng.below(10) == 0;
         cl.xpos = static_cast<int32_t>(rng.below(100));
         cl.ypos = static_cast<int32_t>(rng.below(100));
+        // One image in eight asks for at most N colors.
+        if (!cl.truecolor && rng.below(8) == 0) {
+            cl.colors_given = 1;
+            cl.colors = std::max(2, boundaries[rng.below(10)]);
+            cl.nodither = rng.below(2);
+        }
 
         TestImage img =
             make_image(cols, rows, colors, with_black, maxval, static_cast<uint32_t>(rng.next()));
@@ -56,9 +65,21 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
                            " colors" + (with_black ? " with black, " : ", ") +
                            std::to_string(cols) + "x" + std::to_string(rows) + ", maxval " +
                            std::to_string(maxval) + (cl.packed ? ", packed" : "") +
-                           (cl.truecolor ? ", 24bit" : "");
+                           (cl.truecolor ? ", 24bit" : "") +
+                           (cl.colors_given ? ", -colors " + std::to_string(cl.colors) : "");
         DecodedPcx d = decode_pcx(file);
         ASSERT_EQ(d.error, "") << what;
+        int counted = colors < 256 && !with_black ? colors + 1 : colors;
+        if (cl.colors_given && counted > cl.colors) {
+            // Reduced in place: the file holds the image as it is now, with
+            // samples 0..255, in the layout of its new colors.
+            img.maxval = 255;
+            std::set<std::tuple<uint32_t, uint32_t, uint32_t>> now;
+            for (const Pixel& p : img.pixels) now.insert({p.r, p.g, p.b});
+            with_black = now.count({0, 0, 0}) > 0;
+            colors = static_cast<int>(now.size());
+            ASSERT_LE(colors < 256 && !with_black ? colors + 1 : colors, cl.colors) << what;
+        }
         Layout want =
             expected_layout(static_cast<size_t>(colors), with_black, cl.truecolor, cl.packed);
         ASSERT_EQ(d.bits_per_pixel, want.bits_per_pixel) << what;

@@ -10,9 +10,12 @@
 #include <tuple>
 #include <vector>
 
-// Byte 0: bit 0 -24bit, bit 1 -packed. Bytes 1-2 and 3-4: xpos and ypos,
-// little-endian, as offsets into -32767 .. 32768.
+// Byte 0: bit 0 -24bit, bit 1 -packed, bits 2-3 the reduction (1 -colors,
+// 2 -mono; none with -24bit), bit 4 -nodither, bits 5-7 pick N of -colors.
+// Bytes 1-2 and 3-4: xpos and ypos, little-endian, as offsets into
+// -32767 .. 32768.
 static const size_t OPTION_BYTES = 5;
+static const int32_t COLORS_CHOICES[8] = {2, 3, 4, 8, 16, 17, 200, 256};
 
 // Distinct colors, counted up to 257, and whether black is among them.
 static size_t count_colors(PixelRows pixels, int cols, int rows, bool* has_black) {
@@ -24,8 +27,10 @@ static size_t count_colors(PixelRows pixels, int cols, int rows, bool* has_black
     return colors.size();
 }
 
+// `pixels` is the image as written: reduced in place, with maxval 255, when
+// the conversion reduced it.
 static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int cols, int rows,
-                         uint32_t maxval, const CommandLine& cl) {
+                         uint32_t maxval, const CommandLine& cl, bool reduced) {
     DecodedPcx d = decode_pcx(file);
     if (!d.error.empty() || d.cols != cols || d.rows != rows ||
         d.xmin != static_cast<int16_t>(cl.xpos) || d.ymin != static_cast<int16_t>(cl.ypos))
@@ -33,7 +38,14 @@ static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int
     bool has_black = false;
     size_t colors = count_colors(pixels, cols, rows, &has_black);
     Layout want = expected_layout(colors, has_black, cl.truecolor, cl.packed);
+    if (cl.mono) {
+        // Black 0, white 1, whatever the image used.
+        want = {1, 1};
+        if (file[16] | file[17] | file[18] || (file[19] & file[20] & file[21]) != 255) abort();
+    }
     if (!(Layout{d.bits_per_pixel, d.planes} == want)) abort();
+    if (reduced && cl.colors_given && colors + (has_black ? 0 : 1) > static_cast<size_t>(cl.colors))
+        abort();
     size_t i = 0;
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < cols; x++)
@@ -48,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cl.input_filespec = "-";
     cl.truecolor = data[0] & 1u;
     cl.packed = (data[0] >> 1) & 1u;
+    int reduction = cl.truecolor ? 0 : (data[0] >> 2) & 3;
+    cl.colors_given = reduction == 1;
+    cl.colors = COLORS_CHOICES[data[0] >> 5];
+    cl.mono = reduction == 2;
+    cl.nodither = (data[0] >> 4) & 1u;
     cl.xpos = static_cast<int32_t>(data[1] | data[2] << 8) - 32767;
     cl.ypos = static_cast<int32_t>(data[3] | data[4] << 8) - 32767;
 
@@ -61,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volatile bool converted = false;
     volatile int cols = 0, rows = 0;
     volatile uint32_t maxval = 0;
+    volatile bool reduced = false;
     if (setjmp(fuzz_fatal_jump) == 0) {
         int c, r;
         uint32_t m;
@@ -70,6 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cols = c;
         rows = r;
         maxval = m;
+        bool has_black = false;
+        size_t colors = count_colors(pixels, c, r, &has_black);
+        size_t counted = colors < 256 && !has_black ? colors + 1 : colors;
+        // A reduced image is written as it stands after the conversion:
+        // mapped in place, samples 0..255.
+        reduced = cl.mono || (cl.colors_given && counted > static_cast<size_t>(cl.colors));
+        if (reduced) maxval = 255;
         stdout = out;
         convert_image(&cl, pixels, c, r, m);
         converted = true;
@@ -78,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fflush(out);
     if (converted)
         check_output(std::vector<uint8_t>(out_buf, out_buf + out_len), pixels, cols, rows, maxval,
-                     cl);
+                     cl, reduced);
     fclose(out);
     free(out_buf);
     fclose(in);

@@ -39,16 +39,21 @@ const Seed SEEDS[] = {
     {"p6_maxval15", PPM_RAW, 6, 2, 15, 6, "seed"},
 };
 
-// Suffix of the convert seed, and its option bytes: byte 0 bit 0 -24bit,
-// bit 1 -packed; then xpos and ypos, little-endian, offset by 32767.
+// Suffix of the convert seed, and its option bytes: byte 0 as the
+// conversion target reads it (bit 0 -24bit, bit 1 -packed, bits 2-3 the
+// reduction, bit 4 -nodither, bits 5-7 N of -colors); then xpos and ypos,
+// little-endian, offset by 32767.
 struct Options {
     const char* suffix;
     const char bytes[5];
 };
 const Options OPTIONS[] = {
-    {"", {'\x00', '\xff', '\x7f', '\xff', '\x7f'}},        // at (0, 0)
-    {"_24bit", {'\x01', '\xff', '\x7f', '\xff', '\x7f'}},  // -24bit
-    {"_packed", {'\x02', '\x00', '\x00', '\xff', '\xff'}}, // -packed, at (-32767, 32768)
+    {"", {'\x00', '\xff', '\x7f', '\xff', '\x7f'}},                  // at (0, 0)
+    {"_24bit", {'\x01', '\xff', '\x7f', '\xff', '\x7f'}},            // -24bit
+    {"_packed", {'\x02', '\x00', '\x00', '\xff', '\xff'}},           // -packed, at (-32767, 32768)
+    {"_colors16", {'\x84', '\xff', '\x7f', '\xff', '\x7f'}},         // -colors 16
+    {"_colors2_nodither", {'\x14', '\xff', '\x7f', '\xff', '\x7f'}}, // -colors 2 -nodither
+    {"_mono", {'\x0a', '\xff', '\x7f', '\xff', '\x7f'}},             // -mono -packed
 };
 
 const uint32_t FIRST_SEED = 20261215;
