@@ -263,7 +263,7 @@ def photo_cases():
             cmd = IM + [name] + (["+dither", "-colors", str(reduce)] if reduce else []) + ["-depth", "8", "ppm:-"]
             data = subprocess.run(cmd, capture_output=True, check=True).stdout
             cols, rows, rgb, _ = read_ppm(data)
-            label = f"{name} {'reduced to %d colors' % reduce if reduce else 'as is'}"
+            label = f"{name} {cols}x{rows} {'reduced to %d colors' % reduce if reduce else 'as is'}"
             out.append((label, data, [], cols, rows, rgb, None))
     return out
 
