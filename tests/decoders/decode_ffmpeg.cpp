@@ -12,6 +12,7 @@ extern "C" {
 
 namespace {
 
+// "what: <ffmpeg's text for the error code>".
 std::string av_message(const char* what, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(code, text, sizeof text);
@@ -60,6 +61,8 @@ bool first_frame(AVFormatContext* input, AVFrame* frame, std::string* message) {
 
 } // namespace
 
+// Reads the first frame of `path` and converts it to RGB24 with libswscale,
+// as the ffmpeg program does for "-pix_fmt rgb24".
 bool decode_file(const char* path, Decoded* out, std::string* message) {
     AVFormatContext* input = nullptr;
     int status = avformat_open_input(&input, path, nullptr, nullptr);
