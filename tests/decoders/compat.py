@@ -5,9 +5,8 @@ pixel with the source image, rescaled to 0-255 as pcxenc rescales it.
 GraphicsMagick and ImageMagick 6 run as programs, Pillow in this process;
 ffmpeg (its libraries), Qt 5, FreeImage, SDL2_image and DevIL through the
 small programs in this folder (decode_*.cpp), whose paths CMake passes with
---decoder. A
-decoder given as "NAME=missing: <why>" (CMake did not find its library)
-fails --check and --write: the table always names all eight.
+--decoder. A decoder given as "NAME=missing: <why>" (CMake did not find its
+library) fails --check and --write: the table always names all eight.
 
 Prints the layout x decoder compatibility table. With --check FILE, the
 table must equal the one committed in FILE between the markers, or the run
@@ -142,7 +141,7 @@ def decode_batch(program, paths):
                 results.append((cols, rows, rgb))
         if len(results) < len(paths):
             status = f"signal {-r.returncode}" if r.returncode < 0 else f"exit status {r.returncode}"
-            results.append("crashed: " + first_line(r.stderr, status))
+            results.append(f"crashed ({status})")
     return results
 
 
