@@ -8,7 +8,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
 packages=(cmake ninja-build g++ libgtest-dev valgrind clang libclang-rt-14-dev groff-base man-db
-  graphicsmagick imagemagick python3-pil)
+  graphicsmagick imagemagick python3-pil
+  # decoders for tests/decoders (see docs/compatibility.md)
+  pkg-config libavformat-dev libavcodec-dev libswscale-dev qtbase5-dev kimageformat-plugins
+  libfreeimage-dev libsdl2-image-dev libdevil-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,17 +1,23 @@
 #!/usr/bin/python3
-"""Decodes pcxenc's output with independent decoders (GraphicsMagick,
-ImageMagick 6, Pillow) and compares every pixel with the source image,
-rescaled to 0-255 as pcxenc rescales it.
+"""Decodes pcxenc's output with independent decoders and compares every
+pixel with the source image, rescaled to 0-255 as pcxenc rescales it.
+
+GraphicsMagick and ImageMagick 6 run as programs, Pillow in this process;
+ffmpeg (its libraries), Qt 5, FreeImage, SDL2_image and DevIL through the
+small programs in this folder (decode_*.cpp), whose paths CMake passes with
+--decoder. A decoder given as "NAME=missing: <why>" (CMake did not find its
+library) fails --check and --write: the table always names all eight.
 
 Prints the layout x decoder compatibility table. With --check FILE, the
 table must equal the one committed in FILE between the markers, or the run
 fails; with --write FILE, the table in FILE is replaced.
 
-  compat.py --pcxenc build/pcxenc [--check docs/compatibility.md | --write ...]
+  compat.py --pcxenc build/pcxenc [--decoder NAME=PATH ...]
+            [--check docs/compatibility.md | --write ...] [-v]
 """
 import argparse
 import collections
-import io
+import concurrent.futures
 import os
 import random
 import subprocess
@@ -25,6 +31,9 @@ END = "<!-- end of compatibility table -->"
 
 GM = ["gm", "convert"]
 IM = ["/usr/bin/convert-im6.q16"]
+# Seconds a decoder may take on one file, and on a whole batch.
+DECODE_TIMEOUT = 60
+BATCH_TIMEOUT = 300
 
 # Rows of the table, in order: (bits per pixel, planes) as the header says.
 LAYOUTS = [
@@ -36,9 +45,13 @@ LAYOUTS = [
     ((4, 1), "packed 4-bit (5-16 colors, -packed)"),
     ((8, 1), "8-bit, trailing palette (17-256 colors)"),
     ((8, 3), "24-bit, three planes (-24bit, or > 256 colors)"),
+    ("page", "black text on a white page, first pixel white (1 bit plane)"),
     ("negative", "any layout at a negative -xpos or -ypos"),
 ]
-DECODERS = ["GraphicsMagick", "ImageMagick 6", "Pillow"]
+DECODERS = ["GraphicsMagick", "ImageMagick 6", "Pillow", "ffmpeg", "Qt 5", "FreeImage", "SDL2_image",
+            "DevIL"]
+# The decoders that compat.py runs itself; the others come with --decoder.
+BUILT_IN = {"GraphicsMagick", "ImageMagick 6", "Pillow"}
 
 
 def ppm_bytes(cols, rows, maxval, pixels, plain):
@@ -66,38 +79,70 @@ def make_image(rng, cols, rows, colors, with_black, maxval):
     return px
 
 
-def read_ppm(data):
-    """(cols, rows, rgb bytes) of a P6 with maxval 255, as the decoders write it."""
-    fields, pos = [], 0
+def read_ppm(data, pos=0):
+    """(cols, rows, rgb bytes, end) of the P6 with maxval 255 at data[pos:], as
+    the decoders write it; end is where the next record starts."""
+    fields = []
     while len(fields) < 4:
         while data[pos:pos + 1].isspace() or data[pos:pos + 1] == b"#":
             if data[pos:pos + 1] == b"#":
                 pos = data.index(b"\n", pos)
             pos += 1
         start = pos
-        while not data[pos:pos + 1].isspace():
+        while pos < len(data) and not data[pos:pos + 1].isspace():
             pos += 1
         fields.append(data[start:pos])
     if fields[0] != b"P6" or fields[3] != b"255":
         raise ValueError("unexpected decoder output")
     cols, rows = int(fields[1]), int(fields[2])
-    return cols, rows, data[pos + 1:pos + 1 + cols * rows * 3]
+    end = pos + 1 + cols * rows * 3
+    if end > len(data):
+        raise ValueError("decoder output is cut short")
+    return cols, rows, data[pos + 1:end], end
 
 
-def decode(decoder, path):
-    """(cols, rows, rgb) or an error text."""
+def first_line(stderr, fallback):
+    lines = stderr.decode(errors="replace").strip().splitlines()
+    return lines[0] if lines else fallback
+
+
+def decode_one(decoder, path):
+    """(cols, rows, rgb) of one file, or the refusal's message."""
     if decoder == "Pillow":
         try:
             with Image.open(path) as im:
                 rgb = im.convert("RGB")
                 return rgb.size[0], rgb.size[1], rgb.tobytes()
-        except Exception as e:  # any refusal counts as unsupported
+        except Exception as e:  # any exception is a refusal
             return f"{type(e).__name__}: {e}"
     cmd = (GM if decoder == "GraphicsMagick" else IM) + [path, "-depth", "8", "ppm:-"]
-    r = subprocess.run(cmd, capture_output=True, timeout=60)
+    r = subprocess.run(cmd, capture_output=True, timeout=DECODE_TIMEOUT)
     if r.returncode != 0 or not r.stdout:
-        return r.stderr.decode(errors="replace").strip().splitlines()[0] if r.stderr else "no output"
-    return read_ppm(r.stdout)
+        return first_line(r.stderr, f"exit status {r.returncode}, no output")
+    return read_ppm(r.stdout)[:3]
+
+
+def decode_batch(program, paths):
+    """decode_one's result for each path, from a decode_*.cpp program in
+    --batch mode. A file that crashes the program is reported as such, and
+    the batch goes on from the file after it."""
+    results = []
+    while len(results) < len(paths):
+        todo = paths[len(results):]
+        r = subprocess.run([program, "--batch"] + todo, capture_output=True, timeout=BATCH_TIMEOUT)
+        out, pos = r.stdout, 0
+        while pos < len(out) and len(results) < len(paths):
+            if out.startswith(b"refused: ", pos):
+                end = out.index(b"\n", pos)
+                results.append(out[pos + 9:end].decode(errors="replace"))
+                pos = end + 1
+            else:
+                cols, rows, rgb, pos = read_ppm(out, pos)
+                results.append((cols, rows, rgb))
+        if len(results) < len(paths):
+            status = f"signal {-r.returncode}" if r.returncode < 0 else f"exit status {r.returncode}"
+            results.append(f"crashed ({status})")
+    return results
 
 
 def one_bit_indices(pcx, cols, rows):
@@ -118,21 +163,26 @@ def one_bit_indices(pcx, cols, rows):
 
 
 def diagnose(cols, rows, want, have, pcx):
-    """'exact', or how the decoded pixels differ."""
+    """(kind, detail) of how the decoded result differs from the source: the
+    kind goes in the table, the detail in the verbose listing."""
+    if isinstance(have, str):
+        kind = "crashed" if have.startswith("crashed") else "refused"
+        return kind, have
     hc, hr, rgb = have
     if (hc, hr) != (cols, rows):
-        return f"wrong size ({hc}x{hr} for {cols}x{rows})"
+        return "wrong size", f"{hc}x{hr} for {cols}x{rows}"
     if rgb == want:
-        return "exact"
+        return "exact", ""
+    if bytes(255 - v for v in want) == rgb:
+        return "inverted", ""
     bits = one_bit_indices(pcx, cols, rows)
     if bits is not None:
         if rgb == bytes(255 * b for b in bits for _ in range(3)):
-            return "black and white: bit 0 black, bit 1 white, palette ignored"
+            return "palette ignored (0 = black)", "bit 0 black, bit 1 white"
         if rgb == bytes(255 * (1 - b) for b in bits for _ in range(3)):
-            return "black and white: bit 0 white, bit 1 black, palette ignored"
-    if bytes(255 - v for v in want) == rgb:
-        return "inverted"
-    return "wrong colors"
+            return "palette ignored (0 = white)", "bit 0 white, bit 1 black"
+    wrong = sum(1 for i in range(0, len(want), 3) if want[i:i + 3] != rgb[i:i + 3])
+    return "wrong colors", f"{wrong} of {cols * rows} pixels"
 
 
 def cases(rng):
@@ -170,6 +220,40 @@ def cases(rng):
     return out
 
 
+def page_cases(rng):
+    """Black words on a white page, first pixel white: what a scanned or
+    typeset page looks like. From PBM (raw and plain) and PPM input; widths
+    give even and odd bytes per line."""
+    out = []
+    for i, (cols, rows) in enumerate([(100, 40), (64, 24), (17, 9), (200, 30)]):
+        black = [[False] * cols for _ in range(rows)]
+        for top in range(2, rows - 6, 8):
+            x = 2 + rng.randrange(3)
+            while x < cols - 3:
+                width = min(rng.randint(2, 12), cols - 2 - x)
+                for y in range(top, top + 5):
+                    for dx in range(width):
+                        black[y][x + dx] = True
+                x += width + rng.randint(2, 4)
+        want = bytes(0 if b else 255 for row in black for b in row for _ in range(3))
+        kind = ["raw PBM", "plain PBM", "PPM"][i % 3]
+        if kind == "raw PBM":
+            head = f"P4\n{cols} {rows}\n".encode()
+            body = bytearray()
+            for row in black:
+                for x in range(0, cols, 8):
+                    body.append(sum(128 >> k for k in range(8) if x + k < cols and row[x + k]))
+            data = head + bytes(body)
+        elif kind == "plain PBM":
+            data = (f"P1\n{cols} {rows}\n" + "\n".join(" ".join("1" if b else "0" for b in row)
+                                                       for row in black) + "\n").encode()
+        else:
+            px = [(0, 0, 0) if b else (255, 255, 255) for row in black for b in row]
+            data = ppm_bytes(cols, rows, 255, px, plain=False)
+        out.append((f"page {cols}x{rows} from {kind}", data, [], cols, rows, want, "page"))
+    return out
+
+
 def photo_cases():
     """ImageMagick's built-in sample pictures, at their own colors and reduced."""
     out = []
@@ -177,48 +261,76 @@ def photo_cases():
         for reduce in [None, 16, 4, 2]:
             cmd = IM + [name] + (["+dither", "-colors", str(reduce)] if reduce else []) + ["-depth", "8", "ppm:-"]
             data = subprocess.run(cmd, capture_output=True, check=True).stdout
-            cols, rows, rgb = read_ppm(data)
-            label = f"{name} {'reduced to %d colors' % reduce if reduce else 'as is'}"
+            cols, rows, rgb, _ = read_ppm(data)
+            label = f"{name} {cols}x{rows} {'reduced to %d colors' % reduce if reduce else 'as is'}"
             out.append((label, data, [], cols, rows, rgb, None))
     return out
 
 
-def run(pcxenc, verbose):
-    rng = random.Random(20261215)
-    outcomes = collections.defaultdict(list)  # (layout, decoder) -> [(case, diagnosis)]
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "image.pcx")
-        for name, data, opts, cols, rows, want, row in cases(rng) + photo_cases():
-            r = subprocess.run([pcxenc, "-quiet"] + opts, input=data, capture_output=True)
-            if r.returncode != 0:
-                sys.exit(f"pcxenc failed on {name}: {r.stderr.decode()}")
-            with open(path, "wb") as f:
-                f.write(r.stdout)
-            layout = row or (r.stdout[3], r.stdout[65])
-            for decoder in DECODERS:
-                have = decode(decoder, path)
-                diag = ("unsupported: " + have) if isinstance(have, str) else diagnose(cols, rows, want, have, r.stdout)
-                outcomes[(layout, decoder)].append((name, diag))
+def convert(pcxenc, case, path):
+    """Runs pcxenc on the case's input; returns its output, also kept at path."""
+    name, data, opts = case[:3]
+    r = subprocess.run([pcxenc, "-quiet"] + opts, input=data, capture_output=True)
+    if r.returncode != 0:
+        sys.exit(f"pcxenc failed on {name}: {r.stderr.decode()}")
+    with open(path, "wb") as f:
+        f.write(r.stdout)
+    return r.stdout
+
+
+def run(pcxenc, programs, verbose):
+    """(layout, decoder) -> [(case name, kind)] for every case and every
+    decoder in `programs` (name -> program path, None for BUILT_IN). The
+    decoders work in parallel; the result does not depend on their order."""
+    all_cases = cases(random.Random(20261215)) + page_cases(random.Random(1)) + photo_cases()
+    outcomes = collections.defaultdict(list)
+    workers = max(4, 2 * (os.cpu_count() or 2))
+    with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        paths = [os.path.join(tmp, f"case{i:03}.pcx") for i in range(len(all_cases))]
+        pcx = list(pool.map(convert, [pcxenc] * len(paths), all_cases, paths))
+        pending = {}  # decoder -> future of the batch, or futures of each file
+        for decoder, program in programs.items():  # one process reads all the files
+            if decoder not in BUILT_IN:
+                pending[decoder] = pool.submit(decode_batch, program, paths)
+        for decoder, program in programs.items():
+            if decoder in BUILT_IN:
+                pending[decoder] = [pool.submit(decode_one, decoder, p) for p in paths]
+        for decoder in DECODERS:
+            if decoder not in pending:
+                continue
+            job = pending[decoder]
+            haves = job.result() if not isinstance(job, list) else [f.result() for f in job]
+            for case, data, have in zip(all_cases, pcx, haves):
+                name, cols, rows, want, row = case[0], case[3], case[4], case[5], case[6]
+                kind, detail = diagnose(cols, rows, want, have, data)
+                layout = row or (data[3], data[65])
+                outcomes[(layout, decoder)].append((name, kind))
                 if verbose:
-                    print(f"{decoder:15} {name:45} {diag}")
+                    bpl = data[66] | data[67] << 8
+                    print(f"{decoder:15} {name:48} {str(layout):8} bpl {bpl:<4} {kind} {detail}")
     return outcomes
 
 
 def cell(results):
     total = len(results)
-    kinds = collections.Counter("unsupported" if d.startswith("unsupported") else d for _, d in results)
+    kinds = collections.Counter(kind for _, kind in results)
     if kinds["exact"] == total:
         return f"exact ({total} of {total})"
-    if kinds["unsupported"] == total:
-        return "unsupported"
+    if kinds["refused"] == total:
+        return "refused"
     parts = [f"{k} ({n} of {total})" for k, n in sorted(kinds.items(), key=lambda kv: (-kv[1], kv[0]))]
     return "; ".join(parts)
 
 
-def table(outcomes):
+def table(outcomes, missing):
     lines = ["| layout | " + " | ".join(DECODERS) + " |", "|---|" + "---|" * len(DECODERS)]
     for layout, label in LAYOUTS:
-        row = [cell(outcomes.get((layout, d), [])) if outcomes.get((layout, d)) else "no case" for d in DECODERS]
+        row = []
+        for d in DECODERS:
+            if d in missing:
+                row.append("not built")
+            else:
+                row.append(cell(outcomes[(layout, d)]) if outcomes.get((layout, d)) else "no case")
         lines.append(f"| {label} | " + " | ".join(row) + " |")
     unexpected = [k for k in outcomes if k[0] not in dict(LAYOUTS)]
     if unexpected:
@@ -229,13 +341,32 @@ def table(outcomes):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pcxenc", required=True)
+    ap.add_argument("--decoder", action="append", default=[], metavar="NAME=PATH",
+                    help="a decoder program, or NAME=missing: <why> when it was not built")
     ap.add_argument("--check")
     ap.add_argument("--write")
     ap.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args()
-    text = table(run(args.pcxenc, args.verbose))
-    print(text)
+    programs = {"GraphicsMagick": None, "ImageMagick 6": None, "Pillow": None}
+    missing = {}
+    for spec in args.decoder:
+        name, _, path = spec.partition("=")
+        if name not in DECODERS or name in BUILT_IN:
+            sys.exit(f"unknown decoder {name!r}; the table has {', '.join(DECODERS)}")
+        if path.startswith("missing:"):
+            missing[name] = path[len("missing:"):].strip()
+        else:
+            programs[name] = path
+    for name in DECODERS:
+        if name not in programs and name not in missing:
+            missing[name] = "not given with --decoder"
     target = args.check or args.write
+    if missing and target:
+        sys.exit("decoder_compatibility: the table names all eight decoders, but these were not built:\n" +
+                 "".join(f"  {n}: {why}\n" for n, why in missing.items()) +
+                 "./test.sh installs them all; then configure the build again.")
+    text = table(run(args.pcxenc, programs, args.verbose), missing)
+    print(text)
     if not target:
         return
     with open(target) as f:
