@@ -12,12 +12,14 @@ Prints the layout x decoder compatibility table. With --check FILE, the
 table must equal the one committed in FILE between the markers, or the run
 fails; with --write FILE, the table in FILE is replaced.
 
-  compat.py --pcxenc build/pcxenc [--decoder NAME=PATH ...]
+  compat.py --pcxenc build/pcxenc --make-test-image build/tests/make_test_image
+            [--decoder NAME=PATH ...]
             [--check docs/compatibility.md | --write ...] [-v]
 """
 import argparse
 import collections
 import concurrent.futures
+import io
 import os
 import random
 import subprocess
@@ -54,29 +56,29 @@ DECODERS = ["GraphicsMagick", "ImageMagick 6", "Pillow", "ffmpeg", "Qt 5", "Free
 BUILT_IN = {"GraphicsMagick", "ImageMagick 6", "Pillow"}
 
 
-def ppm_bytes(cols, rows, maxval, pixels, plain):
-    head = f"P{3 if plain else 6}\n{cols} {rows}\n{maxval}\n"
-    if plain:
-        return (head + "\n".join(f"{r} {g} {b}" for r, g, b in pixels) + "\n").encode()
-    out = bytearray(head.encode())
-    for p in pixels:
-        for v in p:
-            out += v.to_bytes(2, "big") if maxval > 255 else bytes([v])
-    return bytes(out)
-
-
-def make_image(rng, cols, rows, colors, with_black, maxval):
-    """Exactly `colors` distinct colors (colors <= cols * rows)."""
-    pal = [(0, 0, 0)] if with_black else []
-    seen = set(pal)
-    while len(pal) < colors:
-        c = tuple(rng.randint(0, maxval) for _ in range(3))
-        if c != (0, 0, 0) and c not in seen:
-            seen.add(c)
-            pal.append(c)
-    px = list(pal) + [pal[rng.randrange(len(pal))] for _ in range(cols * rows - len(pal))]
-    rng.shuffle(px)
-    return px
+def test_image(tool, kind, cols, rows, colors, with_black, maxval, seed):
+    """(ppm bytes, expected rgb) of the tests' seeded image: the same
+    generator and writer as the C++ tests (tests/tools/make_test_image)."""
+    args = [tool, kind, str(cols), str(rows), str(colors), str(maxval), str(seed)]
+    data = subprocess.run(args + ([] if with_black else ["--no-black"]), capture_output=True,
+                          check=True).stdout
+    fields, pos = [], 0
+    while len(fields) < 4:  # magic, width, height, maxval; the writer puts no comments
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    pos += 1
+    count = cols * rows * 3
+    if kind == "P3":
+        samples = [int(v) for v in data[pos:].split()]
+    elif maxval > 255:
+        samples = [data[pos + 2 * i] << 8 | data[pos + 2 * i + 1] for i in range(count)]
+    else:
+        samples = list(data[pos:pos + count])
+    return data, bytes(v * 255 // maxval for v in samples[:count])
 
 
 def read_ppm(data, pos=0):
@@ -185,7 +187,7 @@ def diagnose(cols, rows, want, have, pcx):
     return "wrong colors", f"{wrong} of {cols * rows} pixels"
 
 
-def cases(rng):
+def cases(tool):
     """(name, ppm bytes, options, cols, rows, expected rgb, row or None).
     The row is the layout the header names, unless the case sets it."""
     plan = [  # colors, with black, options
@@ -206,24 +208,22 @@ def cases(rng):
             if colors > cols * rows:
                 rows = colors // cols + 1
             x, y = positions[i % 2]
-            px = make_image(rng, cols, rows, colors, black, maxval)
-            data = ppm_bytes(cols, rows, maxval, px, plain=(i % 3 == 0))
-            want = bytes(v * 255 // maxval for p in px for v in p)
+            kind = "P3" if i % 3 == 0 else "P6"
+            data, want = test_image(tool, kind, cols, rows, colors, black, maxval, len(out))
             name = f"{colors} colors {cols}x{rows} maxval {maxval} {' '.join(opts)}"
             out.append((name, data, opts + ["-xpos", str(x), "-ypos", str(y)], cols, rows, want, None))
     # Negative positions, in a few layouts: a row of their own.
     for colors, (x, y) in [(2, (-5, 0)), (13, (0, -1)), (100, (-300, -300)), (400, (-1, 5))]:
-        px = make_image(rng, 9, 12, colors, True, 255)
-        want = bytes(v for p in px for v in p)
-        out.append((f"{colors} colors at ({x}, {y})", ppm_bytes(9, 12, 255, px, False),
-                    ["-xpos", str(x), "-ypos", str(y)], 9, 12, want, "negative"))
+        data, want = test_image(tool, "P6", 20, 21, colors, True, 255, len(out))
+        out.append((f"{colors} colors at ({x}, {y})", data, ["-xpos", str(x), "-ypos", str(y)], 20,
+                    21, want, "negative"))
     return out
 
 
 def page_cases(rng):
     """Black words on a white page, first pixel white: what a scanned or
-    typeset page looks like. From PBM (raw and plain) and PPM input; widths
-    give even and odd bytes per line."""
+    typeset page looks like. From PBM and PPM input, written by Pillow;
+    widths give even and odd bytes per line."""
     out = []
     for i, (cols, rows) in enumerate([(100, 40), (64, 24), (17, 9), (200, 30)]):
         black = [[False] * cols for _ in range(rows)]
@@ -236,20 +236,12 @@ def page_cases(rng):
                         black[y][x + dx] = True
                 x += width + rng.randint(2, 4)
         want = bytes(0 if b else 255 for row in black for b in row for _ in range(3))
-        kind = ["raw PBM", "plain PBM", "PPM"][i % 3]
-        if kind == "raw PBM":
-            head = f"P4\n{cols} {rows}\n".encode()
-            body = bytearray()
-            for row in black:
-                for x in range(0, cols, 8):
-                    body.append(sum(128 >> k for k in range(8) if x + k < cols and row[x + k]))
-            data = head + bytes(body)
-        elif kind == "plain PBM":
-            data = (f"P1\n{cols} {rows}\n" + "\n".join(" ".join("1" if b else "0" for b in row)
-                                                       for row in black) + "\n").encode()
-        else:
-            px = [(0, 0, 0) if b else (255, 255, 255) for row in black for b in row]
-            data = ppm_bytes(cols, rows, 255, px, plain=False)
+        kind = ["PBM", "PPM"][i % 2]
+        page = Image.new("1", (cols, rows), 1)
+        page.putdata([0 if b else 1 for row in black for b in row])
+        buf = io.BytesIO()
+        (page if kind == "PBM" else page.convert("RGB")).save(buf, "PPM")
+        data = buf.getvalue()
         out.append((f"page {cols}x{rows} from {kind}", data, [], cols, rows, want, "page"))
     return out
 
@@ -278,11 +270,11 @@ def convert(pcxenc, case, path):
     return r.stdout
 
 
-def run(pcxenc, programs, verbose):
+def run(pcxenc, image_tool, programs, verbose):
     """(layout, decoder) -> [(case name, kind)] for every case and every
     decoder in `programs` (name -> program path, None for BUILT_IN). The
     decoders work in parallel; the result does not depend on their order."""
-    all_cases = cases(random.Random(20261215)) + page_cases(random.Random(1)) + photo_cases()
+    all_cases = cases(image_tool) + page_cases(random.Random(1)) + photo_cases()
     outcomes = collections.defaultdict(list)
     workers = max(4, 2 * (os.cpu_count() or 2))
     with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(workers) as pool:
@@ -341,6 +333,7 @@ def table(outcomes, missing):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pcxenc", required=True)
+    ap.add_argument("--make-test-image", required=True, help="the tests' image tool")
     ap.add_argument("--decoder", action="append", default=[], metavar="NAME=PATH",
                     help="a decoder program, or NAME=missing: <why> when it was not built")
     ap.add_argument("--check")
@@ -365,7 +358,7 @@ def main():
         sys.exit("decoder_compatibility: the table names all eight decoders, but these were not built:\n" +
                  "".join(f"  {n}: {why}\n" for n, why in missing.items()) +
                  "./test.sh installs them all; then configure the build again.")
-    text = table(run(args.pcxenc, programs, args.verbose), missing)
+    text = table(run(args.pcxenc, args.make_test_image, programs, args.verbose), missing)
     print(text)
     if not target:
         return
