@@ -21,11 +21,13 @@ uint32_t next_random() {
     return static_cast<uint32_t>(rng_state >> 32);
 }
 
-// A sink like the real output: fully buffered, 1 MiB, discarding.
+// A sink like the real output: fully buffered in 1 MiB, discarding. The
+// buffer is given: with a null one, the C library keeps its own 4 KiB.
 FILE* null_output() {
+    static char buffer[1 << 20];
     static FILE* f = [] {
         FILE* s = fopen("/dev/null", "wb");
-        setvbuf(s, nullptr, _IOFBF, 1 << 20);
+        setvbuf(s, buffer, _IOFBF, sizeof buffer);
         return s;
     }();
     return f;

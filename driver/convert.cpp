@@ -10,9 +10,23 @@
 // The most colors the color-mapped layouts hold.
 static const int COLORMAP_LIMIT = 256;
 
-// Standard output's buffer: large enough that the one-byte writes of the
-// encoder reach the kernel in big blocks.
+// Standard output's buffer: large enough that the output reaches the kernel
+// in big blocks.
 static const size_t OUTPUT_BUFFER_SIZE = 1 << 20;
+
+// The buffer itself, ours from start_output to finish_output. The C library
+// honours a buffer size only with a buffer supplied: given none, it keeps one
+// of its own the size of a disk block (4 KiB).
+static char* output_buffer;
+
+// Gives standard output a buffer of OUTPUT_BUFFER_SIZE bytes, owned here and
+// released by finish_output. Call before anything is written to it.
+static void start_output(void) {
+    output_buffer = static_cast<char*>(malloc(OUTPUT_BUFFER_SIZE));
+    if (!output_buffer) img_error("out of memory allocating the output buffer");
+    if (setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE) != 0)
+        img_error("cannot set the output buffer");
+}
 
 void check_pcx_dimensions(int cols, int rows) {
     if (cols > PCX_DIMENSION_MAX)
@@ -88,11 +102,13 @@ void finish_output(void) {
     if (fflush(stdout) != 0 || ferror(stdout))
         img_error("Error writing output file: %s", strerror(errno));
     if (fclose(stdout) != 0) img_error("Error closing output file: %s", strerror(errno));
+    free(output_buffer); // standard output is closed: nothing refers to it
+    output_buffer = nullptr;
 }
 
 void pcxenc_main(int argc, char** argv) {
     img_init(&argc, argv);
-    setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+    start_output();
 
     CommandLine cmdline;
     parse_command_line(argc, argv, &cmdline);
