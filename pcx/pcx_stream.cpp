@@ -168,18 +168,20 @@ void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
     int64_t i = 0; // the next byte starts a run
     // Each step keeps the single bytes below 0xC0 ahead of the first byte
     // that repeats or needs a count, then the single bytes that need one,
-    // then one run, which may again be a single byte. Whole blocks are read,
-    // one byte past, so the last bytes of the row take the byte-wise loop
-    // below.
-    while (i + SCAN_WIDTH < length) {
+    // then one run, which may again be a single byte. A step reads whole
+    // blocks: the one at i and the byte after it, and the one where the
+    // counted bytes start, up to i + 2 x SCAN_WIDTH - 2. The last bytes of
+    // the row take the byte-wise loop below.
+    while (i + 2 * SCAN_WIDTH <= length) {
         if (fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
             write_staged(stream, out, fill);
             fill = 0;
         }
         unsigned equal, high;
         scan_block(bytes + i, &equal, &high);
-        // The sentinel bit stops both kinds of single bytes before the
-        // block's last byte, whose neighbour the next block compares.
+        // The sentinel bit ends both kinds of single bytes at the block's
+        // last byte at the latest; that byte then starts the run, as the
+        // only one whose next neighbour was compared too.
         const unsigned last = 1u << (SCAN_WIDTH - 1);
         int64_t literals = __builtin_ctz(equal | high | last);
         copy_block(out + fill, bytes + i);

@@ -150,9 +150,12 @@ TEST(PcxRow, MatchesTheRulesOnRandomRows) {
         int style = static_cast<int>(rng.below(8)); // 0 and 1 special, the rest mixed
         std::vector<uint8_t> row = random_row(rng, n, style);
         // Bytes past the end repeat the last one, which no run may take;
-        // the row starts at a varied offset from the block's alignment.
+        // or there are none, so that a read past the end shows under the
+        // sanitizers and memcheck. The row starts at a varied offset from
+        // the block's alignment.
         size_t offset = rng.below(16);
-        std::vector<uint8_t> block(offset + n + 40, row.back());
+        size_t guard = t % 2 ? 40 : 0;
+        std::vector<uint8_t> block(offset + n + guard, row.back());
         std::copy(row.begin(), row.end(), block.begin() + static_cast<long>(offset));
         std::vector<uint8_t> have = capture_stdout(
             [&] { write_pcx_row(stdout, block.data() + offset, static_cast<int64_t>(n)); });
