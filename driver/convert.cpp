@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The most colors the color-mapped layouts hold.
 static const int COLORMAP_LIMIT = 256;
 
@@ -35,6 +39,47 @@ void check_pcx_dimensions(int cols, int rows) {
         img_error("the image is %d pixels high; a PCX file holds at most 65535", rows);
 }
 
+// Splits the first n pixels of `row`, whose samples are all at most 255,
+// into the three plane rows.
+static inline void split_row(const Pixel* row, int n, unsigned char* red, unsigned char* green,
+                             unsigned char* blue) {
+    int x = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time: each group of three vectors holds four
+    // pixels, whose samples the shuffles gather by plane; the packs narrow
+    // four vectors of one plane to 16 bytes (the samples fit: no saturation).
+    const int GROUP = 16;
+    for (; x + GROUP <= n; x += GROUP) {
+        __m128i planes[3][4];
+        for (int q = 0; q < 4; q++) {
+            const __m128i* p = reinterpret_cast<const __m128i*>(row + x + 4 * q);
+            __m128 a = _mm_castsi128_ps(_mm_loadu_si128(p));
+            __m128 b = _mm_castsi128_ps(_mm_loadu_si128(p + 1));
+            __m128 c = _mm_castsi128_ps(_mm_loadu_si128(p + 2));
+            // a = r0 g0 b0 r1, b = g1 b1 r2 g2, c = b2 r3 g3 b3
+            __m128 t = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)); // b2 b2 c1 c1
+            __m128 w = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)); // a1 a1 b0 b0
+            __m128 u = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)); // b3 b3 c2 c2
+            __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)); // a2 a2 b1 b1
+            planes[0][q] = _mm_castps_si128(_mm_shuffle_ps(a, t, _MM_SHUFFLE(2, 0, 3, 0)));
+            planes[1][q] = _mm_castps_si128(_mm_shuffle_ps(w, u, _MM_SHUFFLE(2, 0, 2, 0)));
+            planes[2][q] = _mm_castps_si128(_mm_shuffle_ps(v, c, _MM_SHUFFLE(3, 0, 2, 0)));
+        }
+        unsigned char* out[3] = {red, green, blue};
+        for (int c = 0; c < 3; c++) {
+            __m128i lo = _mm_packs_epi32(planes[c][0], planes[c][1]);
+            __m128i hi = _mm_packs_epi32(planes[c][2], planes[c][3]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), _mm_packus_epi16(lo, hi));
+        }
+    }
+#endif
+    for (; x < n; x++) {
+        red[x] = static_cast<unsigned char>(row[x].r);
+        green[x] = static_cast<unsigned char>(row[x].g);
+        blue[x] = static_cast<unsigned char>(row[x].b);
+    }
+}
+
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                            int ypos) {
     // Every sample lies in 0..maxval, so a table of maxval + 1 bytes gives
@@ -51,11 +96,7 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
     for (int y = 0; y < rows; y++) {
         const Pixel* row = pixels[y];
         if (maxval == PCX_MAXVAL) {
-            for (int x = 0; x < cols; x++) {
-                red[x] = static_cast<unsigned char>(row[x].r);
-                green[x] = static_cast<unsigned char>(row[x].g);
-                blue[x] = static_cast<unsigned char>(row[x].b);
-            }
+            split_row(row, cols, red, green, blue);
         } else {
             for (int x = 0; x < cols; x++) {
                 red[x] = scale[row[x].r];
