@@ -36,9 +36,13 @@ FILE* null_output() {
 const int ROW = 3000;
 
 // Rows as the roads produce them: noisy photo samples (few runs), flat
-// areas with edges, and one value throughout.
+// areas with edges, and one value throughout. Made once per kind, so that
+// every benchmark of a kind encodes the same bytes.
 std::vector<unsigned char> sample_row(int kind) {
-    std::vector<unsigned char> row(ROW);
+    static std::vector<unsigned char> made[3];
+    std::vector<unsigned char>& row = made[kind];
+    if (!row.empty()) return row;
+    row.resize(ROW);
     unsigned v = 100;
     for (int x = 0; x < ROW; x++) {
         if (kind == 0) v = 40 + (x * 200 / ROW) + next_random() % 9;
