@@ -39,16 +39,32 @@ void check_pcx_dimensions(int cols, int rows) {
         img_error("the image is %d pixels high; a PCX file holds at most 65535", rows);
 }
 
-// Splits the first n pixels of `row`, whose samples are all at most 255,
-// into the three plane rows.
-static inline void split_row(const Pixel* row, int n, unsigned char* red, unsigned char* green,
-                             unsigned char* blue) {
+// The widest maxval: 16-bit samples. Rescaling from it divides by 257,
+// since 65535 = 255 x 257.
+static const uint32_t WIDE_MAXVAL = 65535;
+
+#if defined(__SSE2__)
+// s / 257, truncated, is (s x 0xFF01) >> 24 for every s up to 65535.
+static const int DIVIDE_257_FACTOR = 0xFF01;
+static const int DIVIDE_257_SHIFT = 8; // after the 16 of the high product
+#endif
+
+// Splits the pixels of `row` into the three plane rows sixteen at a time,
+// rescaling samples from 0..65535 when `wide`, else taking them as they are
+// (all at most 255 then). Returns how many it split: a multiple of 16, at
+// most n; the caller splits the rest. Returns 0 without SSE2.
+static inline int split_blocks(const Pixel* row, int n, unsigned char* red, unsigned char* green,
+                               unsigned char* blue, bool wide) {
     int x = 0;
 #if defined(__SSE2__)
-    // Sixteen pixels at a time: each group of three vectors holds four
-    // pixels, whose samples the shuffles gather by plane; the packs narrow
-    // four vectors of one plane to 16 bytes (the samples fit: no saturation).
+    // Each group of three vectors holds four pixels, whose samples the
+    // shuffles gather by plane. The packs narrow four vectors of one plane
+    // to 16 bytes: directly when the samples fit a byte; else through 16-bit
+    // lanes (shifted up and back so that the signed pack keeps all 16 bits)
+    // and the division.
     const int GROUP = 16;
+    const __m128i factor = _mm_set1_epi16(static_cast<short>(DIVIDE_257_FACTOR));
+    unsigned char* out[3] = {red, green, blue};
     for (; x + GROUP <= n; x += GROUP) {
         __m128i planes[3][4];
         for (int q = 0; q < 4; q++) {
@@ -65,19 +81,28 @@ static inline void split_row(const Pixel* row, int n, unsigned char* red, unsign
             planes[1][q] = _mm_castps_si128(_mm_shuffle_ps(w, u, _MM_SHUFFLE(2, 0, 2, 0)));
             planes[2][q] = _mm_castps_si128(_mm_shuffle_ps(v, c, _MM_SHUFFLE(3, 0, 2, 0)));
         }
-        unsigned char* out[3] = {red, green, blue};
         for (int c = 0; c < 3; c++) {
-            __m128i lo = _mm_packs_epi32(planes[c][0], planes[c][1]);
-            __m128i hi = _mm_packs_epi32(planes[c][2], planes[c][3]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), _mm_packus_epi16(lo, hi));
+            __m128i* dst = reinterpret_cast<__m128i*>(out[c] + x);
+            if (!wide) {
+                __m128i lo = _mm_packs_epi32(planes[c][0], planes[c][1]);
+                __m128i hi = _mm_packs_epi32(planes[c][2], planes[c][3]);
+                _mm_storeu_si128(dst, _mm_packus_epi16(lo, hi));
+                continue;
+            }
+            __m128i s16[2];
+            for (int h = 0; h < 2; h++) {
+                __m128i p0 = _mm_srai_epi32(_mm_slli_epi32(planes[c][2 * h], 16), 16);
+                __m128i p1 = _mm_srai_epi32(_mm_slli_epi32(planes[c][2 * h + 1], 16), 16);
+                __m128i product = _mm_mulhi_epu16(_mm_packs_epi32(p0, p1), factor);
+                s16[h] = _mm_srli_epi16(product, DIVIDE_257_SHIFT);
+            }
+            _mm_storeu_si128(dst, _mm_packus_epi16(s16[0], s16[1]));
         }
     }
+#else
+    (void)row, (void)n, (void)red, (void)green, (void)blue, (void)wide;
 #endif
-    for (; x < n; x++) {
-        red[x] = static_cast<unsigned char>(row[x].r);
-        green[x] = static_cast<unsigned char>(row[x].g);
-        blue[x] = static_cast<unsigned char>(row[x].b);
-    }
+    return x;
 }
 
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
@@ -95,10 +120,17 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
     write_pcx_header(stdout, cols, rows, 8, 3, nullptr, xpos, ypos);
     for (int y = 0; y < rows; y++) {
         const Pixel* row = pixels[y];
+        int x = 0;
+        if (maxval == PCX_MAXVAL || maxval == WIDE_MAXVAL)
+            x = split_blocks(row, cols, red, green, blue, maxval == WIDE_MAXVAL);
         if (maxval == PCX_MAXVAL) {
-            split_row(row, cols, red, green, blue);
+            for (; x < cols; x++) {
+                red[x] = static_cast<unsigned char>(row[x].r);
+                green[x] = static_cast<unsigned char>(row[x].g);
+                blue[x] = static_cast<unsigned char>(row[x].b);
+            }
         } else {
-            for (int x = 0; x < cols; x++) {
+            for (; x < cols; x++) {
                 red[x] = scale[row[x].r];
                 green[x] = scale[row[x].g];
                 blue[x] = scale[row[x].b];
