@@ -59,9 +59,10 @@ void write_pcx_header(FILE* stream, int cols, int rows, int bits_per_pixel, int 
     for (int i = 0; i < PCX_FILLER_BYTES; i++) put_byte(0, stream);
 }
 
-// Encoded bytes are staged here and handed to the stream in one write per
-// row, or per this many bytes for wider rows. Kept small enough for the
-// stack and large enough for a 3000-pixel plane row in one go.
+// Encoded bytes are staged on the stack, this many at most, and handed to
+// the stream in one write per row, or per this many bytes for wider rows
+// (a row's output is at most twice its length). Small enough for the stack,
+// large enough for any row up to 8000 bytes in one go.
 static const int64_t ROW_STAGE_SIZE = 16 * 1024;
 
 // Neighbours are compared this many at a time.
