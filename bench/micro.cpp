@@ -18,11 +18,13 @@ namespace {
 SplitMix rng{0x9E3779B97F4A7C15ull};
 uint32_t next_random() { return static_cast<uint32_t>(rng.next() >> 32); }
 
-// A sink like the real output: fully buffered, 1 MiB, discarding.
+// A sink like the real output: fully buffered in 1 MiB, discarding. The
+// buffer is given: with a null one, the C library keeps its own 4 KiB.
 FILE* null_output() {
+    static char buffer[1 << 20];
     static FILE* f = [] {
         FILE* s = fopen("/dev/null", "wb");
-        setvbuf(s, nullptr, _IOFBF, 1 << 20);
+        setvbuf(s, buffer, _IOFBF, sizeof buffer);
         return s;
     }();
     return f;
@@ -31,9 +33,13 @@ FILE* null_output() {
 const int ROW = 3000;
 
 // Rows as the roads produce them: noisy photo samples (few runs), flat
-// areas with edges, and one value throughout.
+// areas with edges, and one value throughout. Made once per kind, so that
+// every benchmark of a kind encodes the same bytes.
 std::vector<unsigned char> sample_row(int kind) {
-    std::vector<unsigned char> row(ROW);
+    static std::vector<unsigned char> made[3];
+    std::vector<unsigned char>& row = made[kind];
+    if (!row.empty()) return row;
+    row.resize(ROW);
     unsigned v = 100;
     for (int x = 0; x < ROW; x++) {
         if (kind == 0) v = 40 + (x * 200 / ROW) + next_random() % 9;

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark of pcxenc and the converters a user would reach for
-# instead (GraphicsMagick, ImageMagick, Pillow), on 6-megapixel workloads,
-# with `cat` as the I/O floor. Prints a markdown table per workload.
+# instead (GraphicsMagick, ImageMagick, Pillow, ffmpeg), on 6-megapixel
+# workloads, with `cat` as the I/O floor. Prints a markdown table per
+# workload, checks pcxenc against its targets (at most 0.2 of the fastest
+# peer's time, at most 12.6 bytes of peak RSS per pixel), and checks under
+# strace that its output reaches the kernel in large writes. Exits 1 when a
+# check fails, after printing everything.
 #
 #   bench/run.sh [runs]       (default: 10 timed runs per command)
 #
@@ -14,7 +18,8 @@ data="${BENCH_DIR:-$root/build/bench-data}"
 W=3000
 H=2000
 
-packages=(cmake ninja-build g++ libbenchmark-dev hyperfine graphicsmagick imagemagick python3-pil time)
+packages=(cmake ninja-build g++ libbenchmark-dev hyperfine graphicsmagick imagemagick python3-pil
+  ffmpeg strace time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,10 +38,23 @@ pcxenc="$build/pcxenc"
 im=/usr/bin/convert-im6.q16
 py=/usr/bin/python3
 
+kinds=(photo coffee blocks200 bilevel photo-plain photo16)
 mkdir -p "$data"
-for kind in photo blocks200 bilevel photo-plain photo16; do
+for kind in "${kinds[@]}"; do
+  [ "$kind" = coffee ] && continue
   [ -s "$data/$kind.ppm" ] || "$build/make_workload" "$kind" "$W" "$H" > "$data/$kind.ppm"
 done
+# A real photograph beside the synthetic one: the 600x400 coffee cup that
+# Debian's scikit-image package ships, scaled 5x. Only the package file is
+# fetched and unpacked, not installed with its dependencies.
+if [ ! -s "$data/coffee.ppm" ]; then
+  sk="$data/skimage"
+  rm -rf "$sk" && mkdir -p "$sk"
+  (cd "$sk" && apt-get download python3-skimage >&2 && dpkg-deb -x python3-skimage_*.deb unpacked)
+  "$im" "$sk/unpacked/usr/lib/python3/dist-packages/skimage/data/coffee.png" \
+    -resize "${W}x${H}!" -depth 8 "ppm:$data/coffee.ppm"
+  rm -rf "$sk"
+fi
 
 pil() { # in, out, mode: the Pillow one-liner for the workload
   local conv=""
@@ -47,8 +65,9 @@ pil() { # in, out, mode: the Pillow one-liner for the workload
   echo "$py -c 'from PIL import Image; Image.open(\"$1\")$conv.save(\"$2\", \"PCX\")'"
 }
 
+status=0
 echo "# pcxenc benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), ${W}x${H} pixels, median of $runs runs"
-for kind in photo blocks200 bilevel photo-plain photo16; do
+for kind in "${kinds[@]}"; do
   in="$data/$kind.ppm"
   mode=""
   [ "$kind" = blocks200 ] && mode=palette
@@ -58,15 +77,18 @@ for kind in photo blocks200 bilevel photo-plain photo16; do
   [ "$mode" = palette ] && gm_type="-type Palette" && im_type="-type Palette"
   [ "$mode" = bilevel ] && gm_type="-type Bilevel" && im_type="-type Bilevel"
 
-  names=(pcxenc gm im pillow floor)
+  # ffmpeg picks the PCX layout from the input's pixel format: 24-bit here.
+  names=(pcxenc gm im pillow ffmpeg floor)
   cmds=(
     "$pcxenc -quiet $in"
     "gm convert $in $gm_type $data/$kind.gm.pcx"
     "$im $in $im_type $data/$kind.im.pcx"
     "$(pil "$in" "$data/$kind.pil.pcx" "$mode")"
+    "ffmpeg -y -loglevel error -i $in -c:v pcx $data/$kind.ff.pcx"
     "cat $in"
   )
-  outs=("$data/$kind.pcxenc.pcx" "$data/$kind.gm.pcx" "$data/$kind.im.pcx" "$data/$kind.pil.pcx" /dev/null)
+  outs=("$data/$kind.pcxenc.pcx" "$data/$kind.gm.pcx" "$data/$kind.im.pcx" "$data/$kind.pil.pcx"
+    "$data/$kind.ff.pcx" /dev/null)
 
   json="$data/$kind.json"
   rm -f "$json" "$data/$kind".*.pcx
@@ -84,9 +106,16 @@ for kind in photo blocks200 bilevel photo-plain photo16; do
     rss+=("$(tail -n 1 "$data/rss.txt")")
   done
 
+  # Standard output's buffer is 1 MiB: a conversion should need about one
+  # write(2) per MiB of output. Many more mean the buffer silently fell back
+  # to the C library's own (4 KiB writes).
+  strace -f -e trace=write -o "$data/strace.txt" $pcxenc -quiet "$in" > "$data/$kind.pcxenc.pcx"
+  writes=$(grep -cE '^[0-9]+ +write\(1,' "$data/strace.txt" || true)
+  out_bytes=$(stat -c %s "$data/$kind.pcxenc.pcx")
+
   KIND="$kind" PIXELS=$((W * H)) JSON="$json" NAMES="${names[*]}" RSS="$(printf '%s;' "${rss[@]}")" \
-  OUTS="${outs[*]}" IN="$in" "$py" - <<'EOF'
-import json, os
+  OUTS="${outs[*]}" IN="$in" WRITES="$writes" OUT_BYTES="$out_bytes" "$py" - <<'EOF' || status=1
+import json, os, sys
 names = os.environ["NAMES"].split()
 rss = [r.split() for r in os.environ["RSS"].split(";")[:-1]]
 outs = os.environ["OUTS"].split()
@@ -107,16 +136,35 @@ for name, (kb, status), out in zip(names, rss, outs):
     per_px = int(kb) * 1024 / pixels
     out_txt = "-" if name == "floor" else (f"{size / 1e6:.2f} MB" if size else "none")
     print(f"| {name} | {t_txt} | {int(kb) / 1024:.1f} MB | {per_px:.2f} B | {out_txt} |")
-peers = [median[n] for n in ("gm", "im", "pillow") if median[n] is not None]
+peer_names = [n for n in ("gm", "im", "pillow", "ffmpeg") if median[n] is not None]
 p, floor = median["pcxenc"], median["floor"]
-if peers and p:
-    best = min(peers)
-    fastest = [n for n in ("gm", "im", "pillow") if median[n] == best][0]
-    print(f"\npcxenc is {best / p:.1f}x faster than the fastest peer ({fastest}); "
-          f"{p / floor:.1f}x the floor ({(p - floor) * 1000:.1f} ms above cat).")
+failed = []
+if peer_names and p:
+    fastest = min(peer_names, key=lambda n: median[n])
+    best = median[fastest]
+    print(f"\nFastest peer: {fastest} ({best * 1000:.1f} ms). pcxenc takes {p / best:.3f} of its "
+          f"time ({best / p:.1f}x faster); {p / floor:.1f}x the floor ({(p - floor) * 1000:.1f} ms "
+          f"above cat).")
+    if p / best > 0.2:
+        failed.append(f"time {p / best:.3f} of the fastest peer's, target 0.2")
+elif not p:
+    failed.append("pcxenc failed")
+pcxenc_px = int(rss[0][0]) * 1024 / pixels
+if pcxenc_px > 12.6:
+    failed.append(f"peak RSS {pcxenc_px:.2f} B per pixel, target 12.6")
+writes, out_bytes = int(os.environ["WRITES"]), int(os.environ["OUT_BYTES"])
+allowed = out_bytes // (1 << 20) + 2  # one per full buffer, the rest, and slack
+print(f"Output writes under strace: {writes} for {out_bytes / 1e6:.2f} MB "
+      f"({out_bytes / max(writes, 1) / 1024:.0f} KiB each on average; at most {allowed} expected).")
+if writes > allowed:
+    failed.append(f"{writes} output writes, at most {allowed} expected: small buffer?")
+for f in failed:
+    print(f"\n**TARGET MISSED: {f}**")
+sys.exit(1 if failed else 0)
 EOF
 done
 
 echo
 echo "## micro-benchmarks"
 "$build/bench/pcxenc_micro" --benchmark_min_time=0.2 2>/dev/null | grep -E "^BM_|^Benchmark|^---"
+exit "$status"

@@ -8,12 +8,96 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The most colors the color-mapped layouts hold.
 static const int COLORMAP_LIMIT = 256;
 
-// Standard output's buffer: large enough that the one-byte writes of the
-// encoder reach the kernel in big blocks.
+// Standard output's buffer: large enough that the output reaches the kernel
+// in big blocks.
 static const size_t OUTPUT_BUFFER_SIZE = 1 << 20;
+
+// The buffer itself, ours from start_output to finish_output. The C library
+// honours a buffer size only with a buffer supplied: given none, it keeps one
+// of its own the size of a disk block (4 KiB).
+static char* output_buffer;
+
+// Gives standard output a buffer of OUTPUT_BUFFER_SIZE bytes, owned here and
+// released by finish_output. Call before anything is written to it.
+static void start_output(void) {
+    output_buffer = static_cast<char*>(malloc(OUTPUT_BUFFER_SIZE));
+    if (!output_buffer) img_error("out of memory allocating the output buffer");
+    if (setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE) != 0)
+        img_error("cannot set the output buffer");
+}
+
+// The widest maxval: 16-bit samples. Rescaling from it divides by 257,
+// since 65535 = 255 x 257.
+static const uint32_t WIDE_MAXVAL = 65535;
+
+#if defined(__SSE2__)
+// s / 257, truncated, is (s x 0xFF01) >> 24 for every s up to 65535.
+static const int DIVIDE_257_FACTOR = 0xFF01;
+static const int DIVIDE_257_SHIFT = 8; // after the 16 of the high product
+#endif
+
+// Splits the pixels of `row` into the three plane rows sixteen at a time,
+// rescaling samples from 0..65535 when `wide`, else taking them as they are
+// (all at most 255 then). Returns how many it split: a multiple of 16, at
+// most n; the caller splits the rest. Returns 0 without SSE2.
+static inline int split_blocks(const Pixel* row, int n, unsigned char* red, unsigned char* green,
+                               unsigned char* blue, bool wide) {
+    int x = 0;
+#if defined(__SSE2__)
+    // Each group of three vectors holds four pixels, whose samples the
+    // shuffles gather by plane. The packs narrow four vectors of one plane
+    // to 16 bytes: directly when the samples fit a byte; else through 16-bit
+    // lanes (shifted up and back so that the signed pack keeps all 16 bits)
+    // and the division.
+    const int GROUP = 16;
+    const __m128i factor = _mm_set1_epi16(static_cast<short>(DIVIDE_257_FACTOR));
+    unsigned char* out[3] = {red, green, blue};
+    for (; x + GROUP <= n; x += GROUP) {
+        __m128i planes[3][4];
+        for (int q = 0; q < 4; q++) {
+            const __m128i* p = reinterpret_cast<const __m128i*>(row + x + 4 * q);
+            __m128 a = _mm_castsi128_ps(_mm_loadu_si128(p));
+            __m128 b = _mm_castsi128_ps(_mm_loadu_si128(p + 1));
+            __m128 c = _mm_castsi128_ps(_mm_loadu_si128(p + 2));
+            // a = r0 g0 b0 r1, b = g1 b1 r2 g2, c = b2 r3 g3 b3
+            __m128 t = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)); // b2 b2 c1 c1
+            __m128 w = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)); // a1 a1 b0 b0
+            __m128 u = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)); // b3 b3 c2 c2
+            __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)); // a2 a2 b1 b1
+            planes[0][q] = _mm_castps_si128(_mm_shuffle_ps(a, t, _MM_SHUFFLE(2, 0, 3, 0)));
+            planes[1][q] = _mm_castps_si128(_mm_shuffle_ps(w, u, _MM_SHUFFLE(2, 0, 2, 0)));
+            planes[2][q] = _mm_castps_si128(_mm_shuffle_ps(v, c, _MM_SHUFFLE(3, 0, 2, 0)));
+        }
+        for (int c = 0; c < 3; c++) {
+            __m128i* dst = reinterpret_cast<__m128i*>(out[c] + x);
+            if (!wide) {
+                __m128i lo = _mm_packs_epi32(planes[c][0], planes[c][1]);
+                __m128i hi = _mm_packs_epi32(planes[c][2], planes[c][3]);
+                _mm_storeu_si128(dst, _mm_packus_epi16(lo, hi));
+                continue;
+            }
+            __m128i s16[2];
+            for (int h = 0; h < 2; h++) {
+                __m128i p0 = _mm_srai_epi32(_mm_slli_epi32(planes[c][2 * h], 16), 16);
+                __m128i p1 = _mm_srai_epi32(_mm_slli_epi32(planes[c][2 * h + 1], 16), 16);
+                __m128i product = _mm_mulhi_epu16(_mm_packs_epi32(p0, p1), factor);
+                s16[h] = _mm_srli_epi16(product, DIVIDE_257_SHIFT);
+            }
+            _mm_storeu_si128(dst, _mm_packus_epi16(s16[0], s16[1]));
+        }
+    }
+#else
+    (void)row, (void)n, (void)red, (void)green, (void)blue, (void)wide;
+#endif
+    return x;
+}
 
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                            int ypos) {
@@ -33,14 +117,17 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
     write_pcx_header(stdout, cols, rows, 8, 3, nullptr, xpos, ypos);
     for (int y = 0; y < rows; y++) {
         const Pixel* row = pixels[y];
+        int x = 0;
+        if (maxval == PCX_MAXVAL || maxval == WIDE_MAXVAL)
+            x = split_blocks(row, cols, red, green, blue, maxval == WIDE_MAXVAL);
         if (maxval == PCX_MAXVAL) {
-            for (int x = 0; x < cols; x++) {
+            for (; x < cols; x++) {
                 red[x] = static_cast<unsigned char>(row[x].r);
                 green[x] = static_cast<unsigned char>(row[x].g);
                 blue[x] = static_cast<unsigned char>(row[x].b);
             }
         } else {
-            for (int x = 0; x < cols; x++) {
+            for (; x < cols; x++) {
                 red[x] = scale[row[x].r];
                 green[x] = scale[row[x].g];
                 blue[x] = scale[row[x].b];
@@ -98,11 +185,13 @@ void finish_output(void) {
     if (fflush(stdout) != 0 || ferror(stdout))
         img_error("Error writing output file: %s", strerror(errno));
     if (fclose(stdout) != 0) img_error("Error closing output file: %s", strerror(errno));
+    free(output_buffer); // standard output is closed: nothing refers to it
+    output_buffer = nullptr;
 }
 
 void pcxenc_main(int argc, char** argv) {
     img_init(&argc, argv);
-    setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+    start_output();
 
     CommandLine cmdline;
     parse_command_line(argc, argv, &cmdline);

@@ -88,7 +88,12 @@ void* lib_reserve(size_t bytes) {
     uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
     void* aligned = reinterpret_cast<void*>(start);
 #ifdef MADV_HUGEPAGE
-    madvise(aligned, len, MADV_HUGEPAGE); // advice only: without it, small pages
+    // Advice only: without it, small pages. A huge page is faulted in whole,
+    // so the last, partly used one would cost up to 2 MiB that the block
+    // never touches; that part keeps small pages.
+    size_t whole = bytes / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
+    if (whole > 0) madvise(aligned, whole, MADV_HUGEPAGE);
+    if (whole < len) madvise(static_cast<char*>(aligned) + whole, len - whole, MADV_NOHUGEPAGE);
 #endif
     return aligned;
 }

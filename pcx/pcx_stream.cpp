@@ -1,6 +1,8 @@
 // The PCX header, run-length rows, and byte and 16-bit output.
 #include "pcx_writer.h"
 
+#include <cstring>
+
 // PCX header constants.
 static const int PCX_MANUFACTURER = 0x0A; // every PCX file starts with it
 static const int PCX_VERSION = 5;         // 3.0 with palettes: 256-color capable
@@ -64,23 +66,171 @@ void write_pcx_header(FILE* stream, int cols, int rows, int bits_per_pixel, int 
     for (int i = 0; i < PCX_FILLER_BYTES; i++) put_byte(0, stream);
 }
 
-static inline void emit_run(FILE* stream, int value, int run) {
-    if (run > 1 || value >= PCX_COUNT_FLAG) put_byte(PCX_COUNT_FLAG | run, stream);
-    put_byte(value, stream);
+// Encoded bytes are staged on the stack, this many at most, and handed to
+// the stream in one write per row, or per this many bytes for wider rows
+// (a row's output is at most twice its length). Small enough for the stack,
+// large enough for any row up to 8000 bytes in one go.
+static const int64_t ROW_STAGE_SIZE = 16 * 1024;
+
+// Neighbours are compared this many at a time.
+static const int64_t SCAN_WIDTH = 16;
+
+// Room past the staging fill that one encoder step may touch: fewer than a
+// block of plain literals, a block's worth of counted ones stored whole at
+// two bytes each, then a count byte and a value.
+static const int64_t STEP_BYTES_MAX = SCAN_WIDTH + 2 * SCAN_WIDTH + 2;
+
+// The count byte of a run of one.
+static const int PCX_COUNT_ONE = PCX_COUNT_FLAG | 1;
+
+static void write_staged(FILE* stream, const unsigned char* out, int64_t n) {
+    if (fwrite(out, 1, static_cast<size_t>(n), stream) != static_cast<size_t>(n))
+        img_error("Error writing byte to output file.");
 }
 
-void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
-    if (length <= 0) return;
-    int value = bytes[0];
-    int run = 1;
-    for (int64_t i = 1; i < length; i++) {
-        if (bytes[i] == value && run < PCX_RUN_MAX) {
-            run++;
-        } else {
-            emit_run(stream, value, run);
-            value = bytes[i];
-            run = 1;
-        }
+// Stores one run: a count byte and the value, or the value alone when it is
+// a single byte below 0xC0. Returns the bytes stored. Branch-free: the count
+// is always stored and overwritten by the value when it is not needed, so
+// two bytes at `out` must be writable.
+static inline int64_t store_run(unsigned char* out, unsigned value, int64_t run) {
+    int64_t counted = (run > 1) | (value >= PCX_COUNT_FLAG);
+    out[0] = static_cast<unsigned char>(PCX_COUNT_FLAG | run);
+    out[counted] = static_cast<unsigned char>(value);
+    return 1 + counted;
+}
+
+#if defined(__SSE2__) && !defined(PCXENC_PORTABLE_RLE)
+
+#include <emmintrin.h>
+
+// For the SCAN_WIDTH bytes at p (reading one more): bit k of *equal is set
+// when p[k] equals p[k + 1]; bit k of *high when p[k] has both top bits set,
+// so that it can only be written behind a count byte.
+static inline void scan_block(const unsigned char* p, unsigned* equal, unsigned* high) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    *equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
+    // Doubling moves bit 6 of each byte to the top.
+    *high = static_cast<unsigned>(_mm_movemask_epi8(here) &
+                                  _mm_movemask_epi8(_mm_add_epi8(here, here)));
+}
+
+// Of the SCAN_WIDTH bytes at p, how many lead equal to `value`.
+static inline int64_t leading_equal(const unsigned char* p, unsigned value) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i same = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
+    unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(same));
+    return __builtin_ctz(differ); // bit 16 up are set: at most 16
+}
+
+// Copies the SCAN_WIDTH bytes at `from` to `to`.
+static inline void copy_block(unsigned char* to, const unsigned char* from) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+}
+
+// Stores the SCAN_WIDTH bytes at `from` to `to` as runs of one, each behind
+// its count byte: 2 x SCAN_WIDTH bytes.
+static inline void count_block(unsigned char* to, const unsigned char* from) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    __m128i counts = _mm_set1_epi8(static_cast<char>(PCX_COUNT_ONE));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(counts, bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + SCAN_WIDTH), _mm_unpackhi_epi8(counts, bytes));
+}
+
+#else
+
+// The same steps a byte at a time, for targets without SSE2.
+static inline void scan_block(const unsigned char* p, unsigned* equal, unsigned* high) {
+    unsigned e = 0, h = 0;
+    for (int k = 0; k < SCAN_WIDTH; k++) {
+        e |= static_cast<unsigned>(p[k] == p[k + 1]) << k;
+        h |= static_cast<unsigned>(p[k] >= PCX_COUNT_FLAG) << k;
     }
-    emit_run(stream, value, run);
+    *equal = e;
+    *high = h;
+}
+
+static inline int64_t leading_equal(const unsigned char* p, unsigned value) {
+    int64_t n = 0;
+    while (n < SCAN_WIDTH && p[n] == value) n++;
+    return n;
+}
+
+static inline void copy_block(unsigned char* to, const unsigned char* from) {
+    memcpy(to, from, SCAN_WIDTH);
+}
+
+static inline void count_block(unsigned char* to, const unsigned char* from) {
+    for (int k = 0; k < SCAN_WIDTH; k++) {
+        to[2 * k] = PCX_COUNT_ONE;
+        to[2 * k + 1] = from[k];
+    }
+}
+
+#endif
+
+void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
+    unsigned char out[ROW_STAGE_SIZE + STEP_BYTES_MAX];
+    int64_t fill = 0;
+    int64_t i = 0; // the next byte starts a run
+    // Each step keeps the single bytes below 0xC0 ahead of the first byte
+    // that repeats or needs a count, then the single bytes that need one,
+    // then one run, which may again be a single byte. A step reads whole
+    // blocks: the one at i and the byte after it, and the one where the
+    // counted bytes start, up to i + 2 x SCAN_WIDTH - 2. The last bytes of
+    // the row take the byte-wise loop below.
+    while (i + 2 * SCAN_WIDTH <= length) {
+        if (fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
+            write_staged(stream, out, fill);
+            fill = 0;
+        }
+        unsigned equal, high;
+        scan_block(bytes + i, &equal, &high);
+        // The sentinel bit ends both kinds of single bytes at the block's
+        // last byte at the latest; that byte then starts the run, as the
+        // only one whose next neighbour was compared too.
+        const unsigned last = 1u << (SCAN_WIDTH - 1);
+        int64_t literals = __builtin_ctz(equal | high | last);
+        copy_block(out + fill, bytes + i);
+        fill += literals;
+        int64_t counted = __builtin_ctz((equal | ~high | last) >> literals);
+        count_block(out + fill, bytes + i + literals);
+        fill += 2 * counted;
+        int64_t start = literals + counted; // of the run, in the block
+        i += start;
+
+        unsigned value = bytes[i];
+        // Repeats within the block: trailing ones of `equal` from here.
+        int64_t run = 1 + __builtin_ctz(~(equal >> start));
+        if (start + run > SCAN_WIDTH) {
+            // The run reaches the next block: follow it a block at a time.
+            int64_t j = i + run;
+            while (run < PCX_RUN_MAX && j + SCAN_WIDTH <= length) {
+                int64_t n = leading_equal(bytes + j, value);
+                run += n;
+                j += n;
+                if (n < SCAN_WIDTH) break;
+            }
+            while (run < PCX_RUN_MAX && j < length && bytes[j] == value) {
+                run++;
+                j++;
+            }
+            if (run > PCX_RUN_MAX) run = PCX_RUN_MAX;
+        }
+        fill += store_run(out + fill, value, run);
+        i += run;
+    }
+    while (i < length) {
+        if (fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
+            write_staged(stream, out, fill);
+            fill = 0;
+        }
+        unsigned value = bytes[i];
+        int64_t run = 1;
+        while (run < PCX_RUN_MAX && i + run < length && bytes[i + run] == value) run++;
+        fill += store_run(out + fill, value, run);
+        i += run;
+    }
+    if (fill > 0) write_staged(stream, out, fill);
 }

@@ -76,8 +76,10 @@ void write_pcx_header(FILE* stream, int cols, int rows, int bits_per_pixel, int 
                       const Palette* palette, int xpos, int ypos);
 
 // Run-length encodes the first `length` bytes of `bytes` as one plane row
-// and writes the result. No run reaches past `length`. A length of 0
-// writes nothing.
+// and writes the result: in one fwrite for rows up to 8000 bytes, in
+// pieces of about 16 KiB for wider ones. No run reaches past `length`, and no
+// byte past it is read. A length of 0 writes nothing. A failed write is
+// fatal: "Error writing byte to output file."
 void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length);
 
 // Writes bit `plane` of each of the n indices into `out`, eight pixels to a

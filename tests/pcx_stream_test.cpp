@@ -88,6 +88,83 @@ TEST(PcxRow, RunsStopAtTheGivenLength) {
     EXPECT_TRUE(have.empty());
 }
 
+// The encoding written from the format's rules alone: each run is the
+// longest stretch of one value from here, at most 63 bytes and never past
+// the row's end; it takes a count byte 0xC0 + length and the value, except a
+// single byte below 0xC0, which stands for itself.
+std::vector<uint8_t> reference_rle(const uint8_t* row, size_t n) {
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i < n) {
+        size_t len = 1;
+        while (i + len < n && row[i + len] == row[i] && len < 63) len++;
+        if (len > 1 || row[i] >= 0xC0) out.push_back(static_cast<uint8_t>(0xC0 + len));
+        out.push_back(row[i]);
+        i += len;
+    }
+    return out;
+}
+
+// A row of `n` bytes made of runs: lengths mostly short, some around the
+// 63-byte limit and some long; values from a few near the 0xC0 boundary or
+// any byte. `style` picks all-literal, all-count-byte or mixed rows.
+std::vector<uint8_t> random_row(SplitMix& rng, size_t n, int style) {
+    static const uint8_t EDGE_VALUES[] = {0x00, 0x3F, 0xBF, 0xC0, 0xC1, 0xFF};
+    std::vector<uint8_t> row;
+    while (row.size() < n) {
+        size_t len;
+        switch (rng.below(6)) {
+        case 0:
+            len = 1;
+            break;
+        case 1:
+            len = 2 + rng.below(3);
+            break;
+        case 2:
+            len = 60 + rng.below(8);
+            break; // around one count byte's limit
+        case 3:
+            len = 124 + rng.below(6);
+            break; // around two
+        case 4:
+            len = 1 + rng.below(20);
+            break;
+        default:
+            len = 1 + rng.below(400);
+            break;
+        }
+        uint8_t v = rng.below(2) ? EDGE_VALUES[rng.below(6)] : static_cast<uint8_t>(rng.below(256));
+        if (style == 0) len = 1, v = static_cast<uint8_t>(rng.below(0xC0));        // literals
+        if (style == 1) len = 1, v = static_cast<uint8_t>(0xC0 + rng.below(0x40)); // all counted
+        // Runs of one byte may still merge with their neighbours; that is
+        // part of the test.
+        for (size_t k = 0; k < len && row.size() < n; k++) row.push_back(v);
+    }
+    return row;
+}
+
+TEST(PcxRow, MatchesTheRulesOnRandomRows) {
+    SplitMix rng{20261215};
+    for (int t = 0; t < 1500; t++) {
+        size_t n = t < 300 ? 1 + t / 6 : 1 + rng.below(10000);
+        int style = static_cast<int>(rng.below(8)); // 0 and 1 special, the rest mixed
+        std::vector<uint8_t> row = random_row(rng, n, style);
+        // Bytes past the end repeat the last one, which no run may take;
+        // or there are none, so that a read past the end shows under the
+        // sanitizers and memcheck. The row starts at a varied offset from
+        // the block's alignment.
+        size_t offset = rng.below(16);
+        size_t guard = t % 2 ? 40 : 0;
+        std::vector<uint8_t> block(offset + n + guard, row.back());
+        std::copy(row.begin(), row.end(), block.begin() + static_cast<long>(offset));
+        std::vector<uint8_t> have = capture_stdout(
+            [&] { write_pcx_row(stdout, block.data() + offset, static_cast<int64_t>(n)); });
+        std::vector<uint8_t> want = reference_rle(row.data(), n);
+        ASSERT_EQ(to_hex(have), to_hex(want))
+            << "row " << t << ", " << n << " bytes, style " << style;
+    }
+}
+
 // A stream that takes `budget` bytes and then reports a failure on each
 // write. Unbuffered, so the failure shows at the byte that crosses it.
 FILE* failing_stream(size_t budget) {
