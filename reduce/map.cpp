@@ -33,9 +33,9 @@ static int error_limit(const NearestSearch* search) {
         int best = INT_MAX;
         for (int j = 0; j < count; j++) {
             if (j == i) continue;
-            const int dr = search->red[i] - search->red[j],
-                      dg = search->green[i] - search->green[j],
-                      db = search->blue[i] - search->blue[j];
+            const int dr = search->pool[i].red - search->pool[j].red,
+                      dg = search->pool[i].green - search->pool[j].green,
+                      db = search->pool[i].blue - search->pool[j].blue;
             best = std::min(best, dr * dr + dg * dg + db * db);
         }
         nearest[i] = std::sqrt(static_cast<double>(best));
@@ -59,9 +59,9 @@ static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* sea
                 last_b = b;
                 const int i = nearest_index(search, static_cast<int>(r), static_cast<int>(g),
                                             static_cast<int>(b));
-                last_out = {static_cast<uint32_t>(search->red[i]),
-                            static_cast<uint32_t>(search->green[i]),
-                            static_cast<uint32_t>(search->blue[i])};
+                last_out = {static_cast<uint32_t>(search->pool[i].red),
+                            static_cast<uint32_t>(search->pool[i].green),
+                            static_cast<uint32_t>(search->pool[i].blue)};
             }
             row[x] = last_out;
         }
@@ -92,7 +92,8 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
             const int b = clamp_sample(static_cast<int>(row[x].b) +
                                        clamp_error((here[2] + ERROR_HALF) >> ERROR_SHIFT, limit));
             const int i = nearest_index(search, r, g, b);
-            const int pr = search->red[i], pg = search->green[i], pb = search->blue[i];
+            const int pr = search->pool[i].red, pg = search->pool[i].green,
+                      pb = search->pool[i].blue;
             row[x] = {static_cast<uint32_t>(pr), static_cast<uint32_t>(pg),
                       static_cast<uint32_t>(pb)};
             const int error[3] = {r - pr, g - pg, b - pb};
