@@ -68,49 +68,61 @@ static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* sea
     }
 }
 
-// Error rows hold three values a pixel plus one pixel of margin at each end,
-// so that no diffusion step tests for the image's edge.
+// Floyd-Steinberg, serpentine: even rows run left to right, odd rows back.
+// A pixel passes 7/16 of its error on to the next pixel of its row and 3/16,
+// 5/16 and 1/16 to the pixels below behind, below and below ahead. The
+// errors of the row below are summed in registers and stored once each, in
+// sixteenths of a sample; the rows have one pixel of margin at each end.
 static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* search) {
     if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to dither: %d columns", cols);
     const int width = 3 * (cols + 2);
     int32_t* current = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
     int32_t* next = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
     memset(current, 0, sizeof(int32_t) * static_cast<size_t>(width));
-    memset(next, 0, sizeof(int32_t) * static_cast<size_t>(width));
+    NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
+    nearest_clear_cache(cache);
+    // A sample plus its capped error, -255..510, made a sample.
     const int limit = error_limit(search);
+    unsigned char clamp_table[3 * 256];
+    for (int v = -256; v < 2 * 256; v++)
+        clamp_table[v + 256] = static_cast<unsigned char>(clamp_sample(v));
+    const unsigned char* clamp = clamp_table + 256;
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
-        // Serpentine: even rows run left to right, odd rows back.
         const int step = (y & 1) ? -1 : 1;
         int x = (y & 1) ? cols - 1 : 0;
+        int ahead[3] = {0, 0, 0};  // for the next pixel of this row
+        int behind[3] = {0, 0, 0}; // for the pixel below the previous one
+        int below[3] = {0, 0, 0};  // for the pixel below this one
         for (int n = 0; n < cols; n++, x += step) {
-            int32_t* here = &current[3 * (x + 1)];
-            const int r = clamp_sample(static_cast<int>(row[x].r) +
-                                       clamp_error((here[0] + ERROR_HALF) >> ERROR_SHIFT, limit));
-            const int g = clamp_sample(static_cast<int>(row[x].g) +
-                                       clamp_error((here[1] + ERROR_HALF) >> ERROR_SHIFT, limit));
-            const int b = clamp_sample(static_cast<int>(row[x].b) +
-                                       clamp_error((here[2] + ERROR_HALF) >> ERROR_SHIFT, limit));
-            const int i = nearest_index(search, r, g, b);
-            const int pr = search->pool[i].red, pg = search->pool[i].green,
-                      pb = search->pool[i].blue;
-            row[x] = {static_cast<uint32_t>(pr), static_cast<uint32_t>(pg),
-                      static_cast<uint32_t>(pb)};
-            const int error[3] = {r - pr, g - pg, b - pb};
-            int32_t* ahead = here + 3 * step;
-            int32_t* below = &next[3 * (x + 1)];
+            const int32_t* inherited = &current[3 * (x + 1)];
+            const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
+                                   static_cast<int>(row[x].b)};
+            int want[3];
+            for (int c = 0; c < 3; c++)
+                want[c] = clamp[source[c] +
+                                clamp_error((inherited[c] + ahead[c] + ERROR_HALF) >> ERROR_SHIFT,
+                                            limit)];
+            const NearestCandidate* got =
+                &search->pool[nearest_index_cached(search, cache, want[0], want[1], want[2])];
+            row[x] = {got->red, got->green, got->blue};
+            const int have[3] = {got->red, got->green, got->blue};
+            int32_t* done = &next[3 * (x + 1 - step)];
             for (int c = 0; c < 3; c++) {
-                ahead[c] += 7 * error[c];
-                below[c - 3 * step] += 3 * error[c];
-                below[c] += 5 * error[c];
-                below[c + 3 * step] += error[c];
+                const int error = want[c] - have[c];
+                done[c] = behind[c] + 3 * error;
+                behind[c] = below[c] + 5 * error;
+                below[c] = error;
+                ahead[c] = 7 * error;
             }
         }
-        int32_t* done = current;
+        int32_t* last = &next[3 * (x + 1 - step)];
+        for (int c = 0; c < 3; c++) last[c] = behind[c];
+        int32_t* swap = current;
         current = next;
-        next = done;
-        memset(next, 0, sizeof(int32_t) * static_cast<size_t>(width));
+        next = swap;
     }
+    img_free_row(cache);
     img_free_row(next);
     img_free_row(current);
 }

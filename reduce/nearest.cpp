@@ -14,6 +14,11 @@ void nearest_init(NearestSearch* search, const int32_t* red, const int32_t* gree
     search->pool_used = count;
     for (int c = 0; c < NEAREST_CELLS; c++) search->cells[c].start = NEAREST_UNBUILT;
     for (int b = 0; b < NEAREST_BLOCKS; b++) search->blocks[b].start = NEAREST_UNBUILT;
+    for (int r = 0; r < NEAREST_REGIONS; r++) search->regions[r].start = NEAREST_UNBUILT;
+}
+
+void nearest_clear_cache(NearestCache* cache) {
+    for (uint32_t& entry : cache->entries) entry = NEAREST_CACHE_EMPTY;
 }
 
 // Squared distances from `value` to the nearest and the farthest sample of
@@ -29,12 +34,12 @@ static void axis_bounds(int value, int low, int size, int* nearest, int* farthes
     *farthest = far * far;
 }
 
-// Lists, in order of their bound, the candidates of `from` that can be
+// Lists, in order of their bound when `sorted`, the candidates of `from` that can be
 // nearest to a color of the cube of side `size` at (low_r, low_g, low_b),
 // and stores the list in the pool. Every color nearest to some point of
 // the cube must be among `from`.
 static NearestList build_list(NearestSearch* search, const NearestCandidate* from, int length,
-                              int bits, int index) {
+                              int bits, int index, bool sorted) {
     const int size = 256 >> bits, mask = (1 << bits) - 1;
     const int low_r = ((index >> (2 * bits)) & mask) * size;
     const int low_g = ((index >> bits) & mask) * size;
@@ -57,11 +62,17 @@ static NearestList build_list(NearestSearch* search, const NearestCandidate* fro
     int kept = 0;
     for (int i = 0; i < length; i++)
         if (list[i].key <= (bound << 8)) list[kept++] = list[i];
-    // The search breaks ties by index itself; stability only keeps the
-    // order the same from run to run.
-    std::stable_sort(list, list + kept, [](const NearestCandidate& a, const NearestCandidate& b) {
-        return a.key < b.key;
-    });
+    // A cell's list goes in order of the bound, for the search to stop
+    // early; a block's is only read whole to make its cells' lists. The
+    // lists are short: insertion sort, which also keeps equal bounds in
+    // palette order.
+    if (sorted)
+        for (int i = 1; i < kept; i++) {
+            const NearestCandidate moving = list[i];
+            int j = i;
+            for (; j > 0 && list[j - 1].key > moving.key; j--) list[j] = list[j - 1];
+            list[j] = moving;
+        }
     if (search->pool_used > NEAREST_POOL_ENTRIES - kept)
         return {0, static_cast<uint32_t>(search->count)};
     std::copy(list, list + kept, &search->pool[search->pool_used]);
@@ -71,16 +82,26 @@ static NearestList build_list(NearestSearch* search, const NearestCandidate* fro
     return made;
 }
 
+// The index, at `bits` bits an axis, of the cube holding the one of index
+// `index` at `fine_bits` bits an axis.
+static int coarser(int index, int fine_bits, int bits) {
+    const int shift = fine_bits - bits, mask = (1 << fine_bits) - 1;
+    return (((index >> (2 * fine_bits)) >> shift) << (2 * bits)) |
+           ((((index >> fine_bits) & mask) >> shift) << bits) | ((index & mask) >> shift);
+}
+
 void nearest_build_cell(NearestSearch* search, int cell) {
-    // The block of a cell drops the low bit of each axis.
-    const int shift = NEAREST_CELL_BITS - NEAREST_BLOCK_BITS;
-    const int mask = (1 << NEAREST_CELL_BITS) - 1;
-    const int block = (((cell >> (2 * NEAREST_CELL_BITS)) >> shift) << (2 * NEAREST_BLOCK_BITS)) |
-                      ((((cell >> NEAREST_CELL_BITS) & mask) >> shift) << NEAREST_BLOCK_BITS) |
-                      ((cell & mask) >> shift);
+    const int block = coarser(cell, NEAREST_CELL_BITS, NEAREST_BLOCK_BITS);
     NearestList* from = &search->blocks[block];
-    if (from->start == NEAREST_UNBUILT)
-        *from = build_list(search, search->pool, search->count, NEAREST_BLOCK_BITS, block);
+    if (from->start == NEAREST_UNBUILT) {
+        const int region = coarser(block, NEAREST_BLOCK_BITS, NEAREST_REGION_BITS);
+        NearestList* outer = &search->regions[region];
+        if (outer->start == NEAREST_UNBUILT)
+            *outer =
+                build_list(search, search->pool, search->count, NEAREST_REGION_BITS, region, false);
+        *from = build_list(search, &search->pool[outer->start], static_cast<int>(outer->length),
+                           NEAREST_BLOCK_BITS, block, false);
+    }
     search->cells[cell] = build_list(search, &search->pool[from->start],
-                                     static_cast<int>(from->length), NEAREST_CELL_BITS, cell);
+                                     static_cast<int>(from->length), NEAREST_CELL_BITS, cell, true);
 }

@@ -2,11 +2,13 @@
 // the palette refinement and the mapping.
 //
 // The color cube is cut into cells of 8^3 colors, grouped by eights into
-// blocks of 16^3. The first search that lands in a cell lists the palette
+// blocks of 16^3, themselves grouped by eights into regions of 32^3. The
+// first search that lands in a cell lists the palette
 // colors that can be nearest to some color of it: those whose distance to
 // the cell is no more than the smallest farthest-corner distance of any
-// palette color. A block's list is drawn that way from the whole palette,
-// and each of its cells' lists from the block's. A list is in order of that
+// palette color. A region's list is drawn that way from the whole palette,
+// each of its blocks' lists from the region's, and each of their cells'
+// lists from the block's. A list is in order of that
 // distance to the cell, a lower bound of the distance to any color in it, so
 // a search stops at the first candidate whose bound exceeds the best
 // distance found.
@@ -20,13 +22,26 @@
 // Bits of a sample that pick its cell (32 an axis) and its block (16).
 constexpr int NEAREST_CELL_BITS = 5;
 constexpr int NEAREST_BLOCK_BITS = 4;
+constexpr int NEAREST_REGION_BITS = 3;
 constexpr int NEAREST_CELLS = 1 << (3 * NEAREST_CELL_BITS);
 constexpr int NEAREST_BLOCKS = 1 << (3 * NEAREST_BLOCK_BITS);
+constexpr int NEAREST_REGIONS = 1 << (3 * NEAREST_REGION_BITS);
 
 // Room for the lists. A photograph's take a few hundred thousand entries at
 // most; once the room is used up, further cells share one list of the whole
 // palette, which is slower but as exact.
 constexpr int NEAREST_POOL_ENTRIES = 1 << 19;
+
+// Entries of a cache of answers (1 MB), keyed by a hash of the color.
+constexpr int NEAREST_CACHE_BITS = 18;
+constexpr int NEAREST_CACHE_ENTRIES = 1 << NEAREST_CACHE_BITS;
+constexpr uint32_t NEAREST_CACHE_EMPTY = 0xFFFFFFFF;
+
+// Answers found: color (r << 16 | g << 8 | b) << 8 | index, or
+// NEAREST_CACHE_EMPTY. Valid for one palette.
+struct NearestCache {
+    uint32_t entries[NEAREST_CACHE_ENTRIES];
+};
 
 // Marks a cell or block whose list has not been built.
 constexpr uint32_t NEAREST_UNBUILT = 0xFFFFFFFF;
@@ -49,6 +64,7 @@ struct NearestSearch {
     int pool_used;
     NearestList cells[NEAREST_CELLS];
     NearestList blocks[NEAREST_BLOCKS];
+    NearestList regions[NEAREST_REGIONS];
     // The lists; the first `count` entries are the palette in its order.
     NearestCandidate pool[NEAREST_POOL_ENTRIES];
 };
@@ -82,6 +98,23 @@ inline int nearest_index(NearestSearch* search, int r, int g, int b) {
         if (d < best) best = d;
     }
     return best & 0xFF;
+}
+
+// Empties `cache` (the caller's; allocate it).
+void nearest_clear_cache(NearestCache* cache);
+
+// nearest_index through a cache of earlier answers for the same search:
+// dithered pixels repeat colors often enough that a lookup costs less than
+// a search on average.
+inline int nearest_index_cached(NearestSearch* search, NearestCache* cache, int r, int g, int b) {
+    const uint32_t color = static_cast<uint32_t>(r << 16 | g << 8 | b);
+    uint32_t* slot = &cache->entries[(color * 2654435761u) >> (32 - NEAREST_CACHE_BITS)];
+    const uint32_t entry = *slot;
+    if ((entry >> 8) == color && entry != NEAREST_CACHE_EMPTY)
+        return static_cast<int>(entry & 0xFF);
+    const int i = nearest_index(search, r, g, b);
+    *slot = color << 8 | static_cast<uint32_t>(i);
+    return i;
 }
 
 #endif
