@@ -18,13 +18,14 @@ static inline int clamp_error(int e, int limit) {
     return e < -limit ? -limit : e > limit ? limit : e;
 }
 
-// How far a pixel's inherited error may move each of its samples: the
-// median distance from a palette color to its nearest other one. Where the
-// image leaves the palette's hull, the error would otherwise grow pass
-// after pass until it pins samples at 0 or 255 and streaks the picture;
-// capped at about one palette step, it still reaches the next color.
-// Measured on photographs: less lowers the blurred PSNR at 16 colors, more
-// lowers it at 256.
+// The most error, in each sample, that a pixel passes on: the median
+// distance from a palette color to its nearest other one. Where the image
+// leaves the palette's hull, the error would otherwise grow pixel after
+// pixel until it pins samples at 0 or 255 and streaks the picture; capped
+// at about one palette step, it still reaches the next color. Measured on
+// photographs (blurred PSNR): half the step or twice it does worse, and
+// capping the error a pixel receives instead of the one it passes on does
+// slightly worse at 16 and 256 colors.
 static int error_limit(const NearestSearch* search) {
     const int count = search->count;
     if (count < 2) return 255;
@@ -81,7 +82,7 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
     memset(current, 0, sizeof(int32_t) * static_cast<size_t>(width));
     NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
     nearest_clear_cache(cache);
-    // A sample plus its capped error, -255..510, made a sample.
+    // A sample plus its inherited error, -255..510, made a sample.
     const int limit = error_limit(search);
     unsigned char clamp_table[3 * 256];
     for (int v = -256; v < 2 * 256; v++)
@@ -100,16 +101,15 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
                                    static_cast<int>(row[x].b)};
             int want[3];
             for (int c = 0; c < 3; c++)
-                want[c] = clamp[source[c] +
-                                clamp_error((inherited[c] + ahead[c] + ERROR_HALF) >> ERROR_SHIFT,
-                                            limit)];
+                want[c] =
+                    clamp[source[c] + ((inherited[c] + ahead[c] + ERROR_HALF) >> ERROR_SHIFT)];
             const NearestCandidate* got =
                 &search->pool[nearest_index_cached(search, cache, want[0], want[1], want[2])];
             row[x] = {got->red, got->green, got->blue};
             const int have[3] = {got->red, got->green, got->blue};
             int32_t* done = &next[3 * (x + 1 - step)];
             for (int c = 0; c < 3; c++) {
-                const int error = want[c] - have[c];
+                const int error = clamp_error(want[c] - have[c], limit);
                 done[c] = behind[c] + 3 * error;
                 behind[c] = below[c] + 5 * error;
                 below[c] = error;

@@ -32,8 +32,8 @@ constexpr int NEAREST_REGIONS = 1 << (3 * NEAREST_REGION_BITS);
 // palette, which is slower but as exact.
 constexpr int NEAREST_POOL_ENTRIES = 1 << 19;
 
-// Entries of a cache of answers (1 MB), keyed by a hash of the color.
-constexpr int NEAREST_CACHE_BITS = 18;
+// Entries of a cache of answers (256 KB), keyed by a hash of the color.
+constexpr int NEAREST_CACHE_BITS = 16;
 constexpr int NEAREST_CACHE_ENTRIES = 1 << NEAREST_CACHE_BITS;
 constexpr uint32_t NEAREST_CACHE_EMPTY = 0xFFFFFFFF;
 
