@@ -46,7 +46,8 @@ static int error_limit(const NearestSearch* search) {
     return median < 1.0 ? 1 : median > 255.0 ? 255 : static_cast<int>(median);
 }
 
-static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search) {
+static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search,
+                        NearestCache* cache) {
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
         // A repeat of the previous input color maps the same way.
@@ -58,8 +59,8 @@ static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* sea
                 last_r = r;
                 last_g = g;
                 last_b = b;
-                const int i = nearest_index(search, static_cast<int>(r), static_cast<int>(g),
-                                            static_cast<int>(b));
+                const int i = nearest_index_cached(search, cache, static_cast<int>(r),
+                                                   static_cast<int>(g), static_cast<int>(b));
                 last_out = {static_cast<uint32_t>(search->pool[i].red),
                             static_cast<uint32_t>(search->pool[i].green),
                             static_cast<uint32_t>(search->pool[i].blue)};
@@ -74,14 +75,13 @@ static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* sea
 // 5/16 and 1/16 to the pixels below behind, below and below ahead. The
 // errors of the row below are summed in registers and stored once each, in
 // sixteenths of a sample; the rows have one pixel of margin at each end.
-static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* search) {
+static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* search,
+                         NearestCache* cache) {
     if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to dither: %d columns", cols);
     const int width = 3 * (cols + 2);
     int32_t* current = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
     int32_t* next = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
     memset(current, 0, sizeof(int32_t) * static_cast<size_t>(width));
-    NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
-    nearest_clear_cache(cache);
     // A sample plus its inherited error, -255..510, made a sample.
     const int limit = error_limit(search);
     unsigned char clamp_table[3 * 256];
@@ -122,7 +122,6 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
         current = next;
         next = swap;
     }
-    img_free_row(cache);
     img_free_row(next);
     img_free_row(current);
 }
@@ -143,9 +142,12 @@ void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette*
     }
     NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
     nearest_init(search, red, green, blue, count);
+    NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
+    nearest_clear_cache(cache);
     if (dither)
-        map_dithered(pixels, cols, rows, search);
+        map_dithered(pixels, cols, rows, search, cache);
     else
-        map_nearest(pixels, cols, rows, search);
+        map_nearest(pixels, cols, rows, search, cache);
+    img_free_row(cache);
     img_free_row(search);
 }
