@@ -5,8 +5,10 @@
 # under /usr/bin/time -v.
 #
 # usage: bench/reduce.sh [BUILD_DIR]   (default build/bench; configured with
-# -DPCXENC_BENCH=ON and built here). REDUCE_RUNS sets the runs a case
-# (default 3), REDUCE_WORK the scratch directory.
+# -DPCXENC_BENCH=ON and built here). REDUCE_RUNS sets the runs a case of
+# our reducer, REDUCE_PEER_RUNS of the others (default 3 each; every tool
+# runs 3 times on the 6 MP photo at 256 colors), REDUCE_WORK the scratch
+# directory.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -46,11 +48,20 @@ if [ ! -f "$photos/big6mp.ppm" ]; then
 fi
 
 /usr/bin/python3 "$here/reduce_bench.py" --reduce-tool "$build/bench/reduce_tool" \
-  --lept "$work/lept_quant" --work "$work" --runs "${REDUCE_RUNS:-3}" \
+  --lept "$work/lept_quant" --work "$work" --runs "${REDUCE_RUNS:-3}" --peer-runs "${REDUCE_PEER_RUNS:-3}" \
   "$photos/astronaut.ppm" "$photos/coffee.ppm" "$photos/motorcycle_left.ppm" \
   "$photos/rocket.ppm" "$photos/big6mp.ppm"
 
 echo
-echo "6 MP, 256 colors, dithered: peak resident memory (/usr/bin/time -v)"
+echo "6 MP, 256 colors, dithered: peak resident memory (/usr/bin/time -v); the image alone takes 12 B a pixel, 72 MB"
 /usr/bin/time -v "$build/bench/reduce_tool" 256 "$photos/big6mp.ppm" 2>&1 >/dev/null |
   grep "Maximum resident"
+
+echo
+echo "6 MP, 256 colors: processor time of choosing and mapping alone, five runs"
+for dither in "" -nodither; do
+  for _ in 1 2 3 4 5; do
+    "$build/bench/reduce_tool" 256 $dither -time "$photos/big6mp.ppm" 2>&1 >/dev/null |
+      sed "s/^/${dither:-dithered}: /"
+  done
+done

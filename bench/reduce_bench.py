@@ -5,7 +5,9 @@ each photograph, each palette size and each tool, reduces the colors with
 and without dithering, and prints a markdown table of PSNR against the
 source (RGB), PSNR after a 3x3 box blur of both images (what the eye sees
 of a dithered picture), and the median elapsed and processor time of the
-whole job (read, reduce, write) over --runs runs.
+whole job (read, reduce, write): over --runs runs for pcxenc's reducer,
+--peer-runs for the others, and --speed-runs for every tool on the
+photographs of 5 MP or more at 256 colors, where the speed goal lies.
 """
 import argparse
 import os
@@ -101,6 +103,8 @@ def main():
     ap.add_argument("--python", default="/usr/bin/python3")
     ap.add_argument("--work", required=True)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--peer-runs", type=int, default=3)
+    ap.add_argument("--speed-runs", type=int, default=3)
     ap.add_argument("--colors", default="256,16,2")
     ap.add_argument("photos", nargs="+")
     args = ap.parse_args()
@@ -126,7 +130,10 @@ def main():
                     if cmd is None:
                         break
                     to_stdout = tool == "pcxenc-reduce"
-                    runs = [run(cmd, out, to_stdout, args.work) for _ in range(args.runs)]
+                    count = args.runs if tool == "pcxenc-reduce" else args.peer_runs
+                    if mp >= 5 and n == 256:
+                        count = max(count, args.speed_runs)
+                    runs = [run(cmd, out, to_stdout, args.work) for _ in range(count)]
                     got = load(out)
                     row.append({
                         "colors": count_colors(got),
