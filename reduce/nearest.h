@@ -3,15 +3,14 @@
 //
 // The color cube is cut into cells of 8^3 colors, grouped by eights into
 // blocks of 16^3, themselves grouped by eights into regions of 32^3. The
-// first search that lands in a cell lists the palette
-// colors that can be nearest to some color of it: those whose distance to
-// the cell is no more than the smallest farthest-corner distance of any
-// palette color. A region's list is drawn that way from the whole palette,
-// each of its blocks' lists from the region's, and each of their cells'
-// lists from the block's. A list is in order of that
-// distance to the cell, a lower bound of the distance to any color in it, so
-// a search stops at the first candidate whose bound exceeds the best
-// distance found.
+// first search that lands in a cell lists the palette colors that can be
+// nearest to some color of it: those whose distance to the cell is no more
+// than the smallest farthest-corner distance of any candidate. A region's
+// list is drawn that way from the whole palette, each of its blocks' lists
+// from the region's, and each of their cells' lists from the block's. A
+// cell's list is in order of the distance to the cell, a lower bound of the
+// distance to any color in it, so a search stops at the first candidate
+// whose bound exceeds the best distance found.
 #ifndef PCXENC_REDUCE_NEAREST_H
 #define PCXENC_REDUCE_NEAREST_H
 
@@ -19,7 +18,7 @@
 
 #include <cstdint>
 
-// Bits of a sample that pick its cell (32 an axis) and its block (16).
+// Bits of a sample that pick its cell (32 an axis), block (16) and region (8).
 constexpr int NEAREST_CELL_BITS = 5;
 constexpr int NEAREST_BLOCK_BITS = 4;
 constexpr int NEAREST_REGION_BITS = 3;
@@ -27,9 +26,10 @@ constexpr int NEAREST_CELLS = 1 << (3 * NEAREST_CELL_BITS);
 constexpr int NEAREST_BLOCKS = 1 << (3 * NEAREST_BLOCK_BITS);
 constexpr int NEAREST_REGIONS = 1 << (3 * NEAREST_REGION_BITS);
 
-// Room for the lists. A photograph's take a few hundred thousand entries at
-// most; once the room is used up, further cells share one list of the whole
-// palette, which is slower but as exact.
+// Room for the lists (4 MB of address space, touched as lists are built).
+// A dithered 6 MP photograph took 88000 entries at 256 colors; once the
+// room is used up, further cells share one list of the whole palette, which
+// is slower but as exact.
 constexpr int NEAREST_POOL_ENTRIES = 1 << 19;
 
 // Entries of a cache of answers (256 KB), keyed by a hash of the color.
@@ -43,7 +43,7 @@ struct NearestCache {
     uint32_t entries[NEAREST_CACHE_ENTRIES];
 };
 
-// Marks a cell or block whose list has not been built.
+// Marks a cell, block or region whose list has not been built.
 constexpr uint32_t NEAREST_UNBUILT = 0xFFFFFFFF;
 
 // A candidate of a list. `key` is its lower bound on the squared distance,
