@@ -18,13 +18,14 @@ static inline int clamp_error(int e, int limit) {
     return e < -limit ? -limit : e > limit ? limit : e;
 }
 
-// How far a pixel's inherited error may move each of its samples: the
-// median distance from a palette color to its nearest other one. Where the
-// image leaves the palette's hull, the error would otherwise grow pass
-// after pass until it pins samples at 0 or 255 and streaks the picture;
-// capped at about one palette step, it still reaches the next color.
-// Measured on photographs: less lowers the blurred PSNR at 16 colors, more
-// lowers it at 256.
+// The most error, in each sample, that a pixel passes on: the median
+// distance from a palette color to its nearest other one. Where the image
+// leaves the palette's hull, the error would otherwise grow pixel after
+// pixel until it pins samples at 0 or 255 and streaks the picture; capped
+// at about one palette step, it still reaches the next color. Measured on
+// photographs (blurred PSNR): half the step or twice it does worse, and
+// capping the error a pixel receives instead of the one it passes on does
+// slightly worse at 16 and 256 colors.
 static int error_limit(const NearestSearch* search) {
     const int count = search->count;
     if (count < 2) return 255;
@@ -33,9 +34,9 @@ static int error_limit(const NearestSearch* search) {
         int best = INT_MAX;
         for (int j = 0; j < count; j++) {
             if (j == i) continue;
-            const int dr = search->red[i] - search->red[j],
-                      dg = search->green[i] - search->green[j],
-                      db = search->blue[i] - search->blue[j];
+            const int dr = search->pool[i].red - search->pool[j].red,
+                      dg = search->pool[i].green - search->pool[j].green,
+                      db = search->pool[i].blue - search->pool[j].blue;
             best = std::min(best, dr * dr + dg * dg + db * db);
         }
         nearest[i] = std::sqrt(static_cast<double>(best));
@@ -45,7 +46,8 @@ static int error_limit(const NearestSearch* search) {
     return median < 1.0 ? 1 : median > 255.0 ? 255 : static_cast<int>(median);
 }
 
-static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search) {
+static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search,
+                        NearestCache* cache) {
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
         // A repeat of the previous input color maps the same way.
@@ -57,58 +59,68 @@ static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* sea
                 last_r = r;
                 last_g = g;
                 last_b = b;
-                const int i = nearest_index(search, static_cast<int>(r), static_cast<int>(g),
-                                            static_cast<int>(b));
-                last_out = {static_cast<uint32_t>(search->red[i]),
-                            static_cast<uint32_t>(search->green[i]),
-                            static_cast<uint32_t>(search->blue[i])};
+                const int i = nearest_index_cached(search, cache, static_cast<int>(r),
+                                                   static_cast<int>(g), static_cast<int>(b));
+                last_out = {static_cast<uint32_t>(search->pool[i].red),
+                            static_cast<uint32_t>(search->pool[i].green),
+                            static_cast<uint32_t>(search->pool[i].blue)};
             }
             row[x] = last_out;
         }
     }
 }
 
-// Error rows hold three values a pixel plus one pixel of margin at each end,
-// so that no diffusion step tests for the image's edge.
-static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* search) {
+// Floyd-Steinberg, serpentine: even rows run left to right, odd rows back.
+// A pixel passes 7/16 of its error on to the next pixel of its row and 3/16,
+// 5/16 and 1/16 to the pixels below behind, below and below ahead. The
+// errors of the row below are summed in registers and stored once each, in
+// sixteenths of a sample; the rows have one pixel of margin at each end.
+static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* search,
+                         NearestCache* cache) {
     if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to dither: %d columns", cols);
     const int width = 3 * (cols + 2);
     int32_t* current = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
     int32_t* next = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
     memset(current, 0, sizeof(int32_t) * static_cast<size_t>(width));
-    memset(next, 0, sizeof(int32_t) * static_cast<size_t>(width));
+    // A sample plus its inherited error, -255..510, made a sample.
     const int limit = error_limit(search);
+    unsigned char clamp_table[3 * 256];
+    for (int v = -256; v < 2 * 256; v++)
+        clamp_table[v + 256] = static_cast<unsigned char>(clamp_sample(v));
+    const unsigned char* clamp = clamp_table + 256;
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
-        // Serpentine: even rows run left to right, odd rows back.
         const int step = (y & 1) ? -1 : 1;
         int x = (y & 1) ? cols - 1 : 0;
+        int ahead[3] = {0, 0, 0};  // for the next pixel of this row
+        int behind[3] = {0, 0, 0}; // for the pixel below the previous one
+        int below[3] = {0, 0, 0};  // for the pixel below this one
         for (int n = 0; n < cols; n++, x += step) {
-            int32_t* here = &current[3 * (x + 1)];
-            const int r = clamp_sample(static_cast<int>(row[x].r) +
-                                       clamp_error((here[0] + ERROR_HALF) >> ERROR_SHIFT, limit));
-            const int g = clamp_sample(static_cast<int>(row[x].g) +
-                                       clamp_error((here[1] + ERROR_HALF) >> ERROR_SHIFT, limit));
-            const int b = clamp_sample(static_cast<int>(row[x].b) +
-                                       clamp_error((here[2] + ERROR_HALF) >> ERROR_SHIFT, limit));
-            const int i = nearest_index(search, r, g, b);
-            const int pr = search->red[i], pg = search->green[i], pb = search->blue[i];
-            row[x] = {static_cast<uint32_t>(pr), static_cast<uint32_t>(pg),
-                      static_cast<uint32_t>(pb)};
-            const int error[3] = {r - pr, g - pg, b - pb};
-            int32_t* ahead = here + 3 * step;
-            int32_t* below = &next[3 * (x + 1)];
+            const int32_t* inherited = &current[3 * (x + 1)];
+            const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
+                                   static_cast<int>(row[x].b)};
+            int want[3];
+            for (int c = 0; c < 3; c++)
+                want[c] =
+                    clamp[source[c] + ((inherited[c] + ahead[c] + ERROR_HALF) >> ERROR_SHIFT)];
+            const NearestCandidate* got =
+                &search->pool[nearest_index_cached(search, cache, want[0], want[1], want[2])];
+            row[x] = {got->red, got->green, got->blue};
+            const int have[3] = {got->red, got->green, got->blue};
+            int32_t* done = &next[3 * (x + 1 - step)];
             for (int c = 0; c < 3; c++) {
-                ahead[c] += 7 * error[c];
-                below[c - 3 * step] += 3 * error[c];
-                below[c] += 5 * error[c];
-                below[c + 3 * step] += error[c];
+                const int error = clamp_error(want[c] - have[c], limit);
+                done[c] = behind[c] + 3 * error;
+                behind[c] = below[c] + 5 * error;
+                below[c] = error;
+                ahead[c] = 7 * error;
             }
         }
-        int32_t* done = current;
+        int32_t* last = &next[3 * (x + 1 - step)];
+        for (int c = 0; c < 3; c++) last[c] = behind[c];
+        int32_t* swap = current;
         current = next;
-        next = done;
-        memset(next, 0, sizeof(int32_t) * static_cast<size_t>(width));
+        next = swap;
     }
     img_free_row(next);
     img_free_row(current);
@@ -130,9 +142,12 @@ void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette*
     }
     NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
     nearest_init(search, red, green, blue, count);
+    NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
+    nearest_clear_cache(cache);
     if (dither)
-        map_dithered(pixels, cols, rows, search);
+        map_dithered(pixels, cols, rows, search, cache);
     else
-        map_nearest(pixels, cols, rows, search);
+        map_nearest(pixels, cols, rows, search, cache);
+    img_free_row(cache);
     img_free_row(search);
 }

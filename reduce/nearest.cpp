@@ -1,4 +1,4 @@
-// The nearest-color search's cell lists.
+// The nearest-color search's lists.
 #include "nearest.h"
 
 #include <algorithm>
@@ -8,21 +8,23 @@ void nearest_init(NearestSearch* search, const int32_t* red, const int32_t* gree
     if (count < 1 || count > REDUCE_COLORS_MAX)
         img_error("a palette of %d colors; it must have 1 to %d", count, REDUCE_COLORS_MAX);
     search->count = count;
-    for (int i = 0; i < count; i++) {
-        search->red[i] = red[i];
-        search->green[i] = green[i];
-        search->blue[i] = blue[i];
+    for (int i = 0; i < count; i++)
         search->pool[i] = {0, static_cast<uint8_t>(i), static_cast<uint8_t>(red[i]),
                            static_cast<uint8_t>(green[i]), static_cast<uint8_t>(blue[i])};
-    }
     search->pool_used = count;
-    for (int c = 0; c < NEAREST_CELLS; c++) search->list_start[c] = NEAREST_UNBUILT;
+    for (int c = 0; c < NEAREST_CELLS; c++) search->cells[c].start = NEAREST_UNBUILT;
+    for (int b = 0; b < NEAREST_BLOCKS; b++) search->blocks[b].start = NEAREST_UNBUILT;
+    for (int r = 0; r < NEAREST_REGIONS; r++) search->regions[r].start = NEAREST_UNBUILT;
+}
+
+void nearest_clear_cache(NearestCache* cache) {
+    for (uint32_t& entry : cache->entries) entry = NEAREST_CACHE_EMPTY;
 }
 
 // Squared distances from `value` to the nearest and the farthest sample of
-// the cell [low, low + NEAREST_CELL_SIZE - 1] on one axis.
-static void axis_bounds(int value, int low, int* nearest, int* farthest) {
-    const int high = low + NEAREST_CELL_SIZE - 1;
+// [low, low + size - 1] on one axis.
+static void axis_bounds(int value, int low, int size, int* nearest, int* farthest) {
+    const int high = low + size - 1;
     int near = 0;
     if (value < low) near = low - value;
     if (value > high) near = value - high;
@@ -32,41 +34,74 @@ static void axis_bounds(int value, int low, int* nearest, int* farthest) {
     *farthest = far * far;
 }
 
-void nearest_build_cell(NearestSearch* search, int cell) {
-    const int mask = NEAREST_CELLS_AXIS - 1;
-    const int low_r = ((cell >> (2 * NEAREST_CELL_BITS)) & mask) * NEAREST_CELL_SIZE;
-    const int low_g = ((cell >> NEAREST_CELL_BITS) & mask) * NEAREST_CELL_SIZE;
-    const int low_b = (cell & mask) * NEAREST_CELL_SIZE;
+// Lists, in order of their bound when `sorted`, the candidates of `from` that can be
+// nearest to a color of the cube of side `size` at (low_r, low_g, low_b),
+// and stores the list in the pool. Every color nearest to some point of
+// the cube must be among `from`.
+static NearestList build_list(NearestSearch* search, const NearestCandidate* from, int length,
+                              int bits, int index, bool sorted) {
+    const int size = 256 >> bits, mask = (1 << bits) - 1;
+    const int low_r = ((index >> (2 * bits)) & mask) * size;
+    const int low_g = ((index >> bits) & mask) * size;
+    const int low_b = (index & mask) * size;
     NearestCandidate list[REDUCE_COLORS_MAX];
-    // No color of the cell is farther than `bound` from its nearest palette
-    // color, so a palette color whose distance to the cell exceeds it can
+    // No color of the cube is farther than `bound` from its nearest palette
+    // color, so a palette color whose distance to the cube exceeds it can
     // never be the nearest.
     int bound = 0x7FFFFFFF;
-    for (int i = 0; i < search->count; i++) {
+    for (int i = 0; i < length; i++) {
         int nr, fr, ng, fg, nb, fb;
-        axis_bounds(search->red[i], low_r, &nr, &fr);
-        axis_bounds(search->green[i], low_g, &ng, &fg);
-        axis_bounds(search->blue[i], low_b, &nb, &fb);
-        list[i] = search->pool[i];
+        axis_bounds(from[i].red, low_r, size, &nr, &fr);
+        axis_bounds(from[i].green, low_g, size, &ng, &fg);
+        axis_bounds(from[i].blue, low_b, size, &nb, &fb);
+        list[i] = from[i];
         list[i].key = (nr + ng + nb) << 8;
         const int upper = fr + fg + fb;
         if (upper < bound) bound = upper;
     }
-    int length = 0;
-    for (int i = 0; i < search->count; i++)
-        if (list[i].key <= (bound << 8)) list[length++] = list[i];
-    // Ties in the bound keep palette order; the search breaks ties by index
-    // anyway, so the order only has to be deterministic.
-    std::stable_sort(list, list + length, [](const NearestCandidate& a, const NearestCandidate& b) {
-        return a.key < b.key;
-    });
-    if (search->pool_used > NEAREST_POOL_ENTRIES - length) {
-        search->list_start[cell] = 0;
-        search->list_length[cell] = static_cast<uint16_t>(search->count);
-        return;
+    int kept = 0;
+    for (int i = 0; i < length; i++)
+        if (list[i].key <= (bound << 8)) list[kept++] = list[i];
+    // A cell's list goes in order of the bound, for the search to stop
+    // early; a block's is only read whole to make its cells' lists. The
+    // lists are short: insertion sort, which also keeps equal bounds in
+    // palette order.
+    if (sorted)
+        for (int i = 1; i < kept; i++) {
+            const NearestCandidate moving = list[i];
+            int j = i;
+            for (; j > 0 && list[j - 1].key > moving.key; j--) list[j] = list[j - 1];
+            list[j] = moving;
+        }
+    if (search->pool_used > NEAREST_POOL_ENTRIES - kept)
+        return {0, static_cast<uint32_t>(search->count)};
+    std::copy(list, list + kept, &search->pool[search->pool_used]);
+    const NearestList made = {static_cast<uint32_t>(search->pool_used),
+                              static_cast<uint32_t>(kept)};
+    search->pool_used += kept;
+    return made;
+}
+
+// The index, at `bits` bits an axis, of the cube holding the one of index
+// `index` at `fine_bits` bits an axis.
+static int coarser(int index, int fine_bits, int bits) {
+    const int shift = fine_bits - bits, mask = (1 << fine_bits) - 1;
+    return (((index >> (2 * fine_bits)) >> shift) << (2 * bits)) |
+           ((((index >> fine_bits) & mask) >> shift) << bits) | ((index & mask) >> shift);
+}
+
+void nearest_build_cell(NearestSearch* search, int cell) {
+    const int block = coarser(cell, NEAREST_CELL_BITS, NEAREST_BLOCK_BITS);
+    NearestList* from = &search->blocks[block];
+    if (from->start == NEAREST_UNBUILT) {
+        const int region = coarser(block, NEAREST_BLOCK_BITS, NEAREST_REGION_BITS);
+        NearestList* outer = &search->regions[region];
+        if (outer->start == NEAREST_UNBUILT)
+            *outer =
+                build_list(search, search->pool, search->count, NEAREST_REGION_BITS, region, false);
+        *from = build_list(search, &search->pool[outer->start], static_cast<int>(outer->length),
+                           NEAREST_BLOCK_BITS, block, false);
     }
-    std::copy(list, list + length, &search->pool[search->pool_used]);
-    search->list_start[cell] = static_cast<uint32_t>(search->pool_used);
-    search->list_length[cell] = static_cast<uint16_t>(length);
-    search->pool_used += length;
+    search->cells[cell] = build_list(search, &search->pool[from->start],
+                                     static_cast<int>(from->length), NEAREST_CELL_BITS, cell, true);
 }

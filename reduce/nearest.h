@@ -1,13 +1,16 @@
 // Exact nearest-color search over a palette of at most 256 colors, shared by
 // the palette refinement and the mapping.
 //
-// The color cube is cut into cells of NEAREST_CELL_SIZE^3 colors. The first
-// search that lands in a cell lists the palette colors that can be nearest
-// to some color of it: those whose distance to the cell is no more than the
-// smallest farthest-corner distance of any palette color. The list is in
-// order of that distance to the cell, a lower bound of the distance to any
-// color in it, so a search stops at the first candidate whose bound exceeds
-// the best distance found.
+// The color cube is cut into cells of 8^3 colors, grouped by eights into
+// blocks of 16^3, themselves grouped by eights into regions of 32^3. The
+// first search that lands in a cell lists the palette colors that can be
+// nearest to some color of it: those whose distance to the cell is no more
+// than the smallest farthest-corner distance of any candidate. A region's
+// list is drawn that way from the whole palette, each of its blocks' lists
+// from the region's, and each of their cells' lists from the block's. A
+// cell's list is in order of the distance to the cell, a lower bound of the
+// distance to any color in it, so a search stops at the first candidate
+// whose bound exceeds the best distance found.
 #ifndef PCXENC_REDUCE_NEAREST_H
 #define PCXENC_REDUCE_NEAREST_H
 
@@ -15,42 +18,62 @@
 
 #include <cstdint>
 
-// Bits of a sample that pick its cell: 16 cells an axis.
-constexpr int NEAREST_CELL_BITS = 4;
-constexpr int NEAREST_CELL_SIZE = 256 >> NEAREST_CELL_BITS;
-constexpr int NEAREST_CELLS_AXIS = 1 << NEAREST_CELL_BITS;
-constexpr int NEAREST_CELLS = NEAREST_CELLS_AXIS * NEAREST_CELLS_AXIS * NEAREST_CELLS_AXIS;
+// Bits of a sample that pick its cell (32 an axis), block (16) and region (8).
+constexpr int NEAREST_CELL_BITS = 5;
+constexpr int NEAREST_BLOCK_BITS = 4;
+constexpr int NEAREST_REGION_BITS = 3;
+constexpr int NEAREST_CELLS = 1 << (3 * NEAREST_CELL_BITS);
+constexpr int NEAREST_BLOCKS = 1 << (3 * NEAREST_BLOCK_BITS);
+constexpr int NEAREST_REGIONS = 1 << (3 * NEAREST_REGION_BITS);
 
-// Room for the cells' lists. A photograph's cells take a few tens of
-// thousands of entries; once the room is used up, further cells share one
-// list of the whole palette, which is slower but as exact.
-constexpr int NEAREST_POOL_ENTRIES = 1 << 18;
+// Room for the lists (4 MB of address space, touched as lists are built).
+// A dithered 6 MP photograph took 88000 entries at 256 colors; once the
+// room is used up, further cells share one list of the whole palette, which
+// is slower but as exact.
+constexpr int NEAREST_POOL_ENTRIES = 1 << 19;
 
-// Marks a cell whose list has not been built.
+// Entries of a cache of answers (256 KB), keyed by a hash of the color.
+constexpr int NEAREST_CACHE_BITS = 16;
+constexpr int NEAREST_CACHE_ENTRIES = 1 << NEAREST_CACHE_BITS;
+constexpr uint32_t NEAREST_CACHE_EMPTY = 0xFFFFFFFF;
+
+// Answers found: color (r << 16 | g << 8 | b) << 8 | index, or
+// NEAREST_CACHE_EMPTY. Valid for one palette.
+struct NearestCache {
+    uint32_t entries[NEAREST_CACHE_ENTRIES];
+};
+
+// Marks a cell, block or region whose list has not been built.
 constexpr uint32_t NEAREST_UNBUILT = 0xFFFFFFFF;
 
-// A candidate of a cell's list. `key` is its lower bound on the squared
-// distance, times 256: comparable with a distance packed as d * 256 + index.
+// A candidate of a list. `key` is its lower bound on the squared distance,
+// times 256: comparable with a distance packed as d * 256 + index.
 struct NearestCandidate {
     int32_t key;
     uint8_t index, red, green, blue;
 };
 
+// Where a list lies in the pool.
+struct NearestList {
+    uint32_t start; // NEAREST_UNBUILT until first used
+    uint32_t length;
+};
+
 struct NearestSearch {
-    int count;                      // palette colors, 1..256
-    int32_t red[REDUCE_COLORS_MAX]; // the palette, one array a channel
-    int32_t green[REDUCE_COLORS_MAX];
-    int32_t blue[REDUCE_COLORS_MAX];
-    int pool_used;                      // entries of `pool` taken
-    uint32_t list_start[NEAREST_CELLS]; // NEAREST_UNBUILT until first used
-    uint16_t list_length[NEAREST_CELLS];
-    NearestCandidate pool[NEAREST_POOL_ENTRIES]; // the whole palette first
+    int count; // palette colors, 1..256
+    int pool_used;
+    NearestList cells[NEAREST_CELLS];
+    NearestList blocks[NEAREST_BLOCKS];
+    NearestList regions[NEAREST_REGIONS];
+    // The lists; the first `count` entries are the palette in its order.
+    NearestCandidate pool[NEAREST_POOL_ENTRIES];
 };
 
 // Makes `search` ready for `count` (1..256) colors given one array a
 // channel, samples 0..255. Lists are built later, as cells are first hit.
-// `search` is the caller's (about 2.3 MB: allocate it, never on the stack);
-// nothing is allocated. A count outside 1..256 is fatal.
+// `search` is the caller's (about 4.5 MB of address space, of which only
+// the lists built are touched: allocate it, never on the stack); nothing
+// is allocated. A count outside 1..256 is fatal.
 void nearest_init(NearestSearch* search, const int32_t* red, const int32_t* green,
                   const int32_t* blue, int count);
 
@@ -63,9 +86,9 @@ inline int nearest_index(NearestSearch* search, int r, int g, int b) {
     const int cell = ((r >> (8 - NEAREST_CELL_BITS)) << (2 * NEAREST_CELL_BITS)) |
                      ((g >> (8 - NEAREST_CELL_BITS)) << NEAREST_CELL_BITS) |
                      (b >> (8 - NEAREST_CELL_BITS));
-    if (search->list_start[cell] == NEAREST_UNBUILT) nearest_build_cell(search, cell);
-    const NearestCandidate* c = &search->pool[search->list_start[cell]];
-    const NearestCandidate* end = c + search->list_length[cell];
+    if (search->cells[cell].start == NEAREST_UNBUILT) nearest_build_cell(search, cell);
+    const NearestCandidate* c = &search->pool[search->cells[cell].start];
+    const NearestCandidate* end = c + search->cells[cell].length;
     // Distances packed as d * 256 + index: the smallest is the nearest
     // color, and among equal distances the lowest index.
     int best = 0x7FFFFFFF;
@@ -75,6 +98,23 @@ inline int nearest_index(NearestSearch* search, int r, int g, int b) {
         if (d < best) best = d;
     }
     return best & 0xFF;
+}
+
+// Empties `cache` (the caller's; allocate it).
+void nearest_clear_cache(NearestCache* cache);
+
+// nearest_index through a cache of earlier answers for the same search:
+// dithered pixels repeat colors often enough that a lookup costs less than
+// a search on average.
+inline int nearest_index_cached(NearestSearch* search, NearestCache* cache, int r, int g, int b) {
+    const uint32_t color = static_cast<uint32_t>(r << 16 | g << 8 | b);
+    uint32_t* slot = &cache->entries[(color * 2654435761u) >> (32 - NEAREST_CACHE_BITS)];
+    const uint32_t entry = *slot;
+    if ((entry >> 8) == color && entry != NEAREST_CACHE_EMPTY)
+        return static_cast<int>(entry & 0xFF);
+    const int i = nearest_index(search, r, g, b);
+    *slot = color << 8 | static_cast<uint32_t>(i);
+    return i;
 }
 
 #endif

@@ -27,8 +27,9 @@ static const int CUT_CELLS = CUT_AXIS * CUT_AXIS * CUT_AXIS;
 // counted on every few rows.
 static const int64_t FINE_PIXELS_MAX = 0xFFFFFFFFll / FINE_OFFSET_MASK;
 
-// K-means passes stop when no color moves, or after this many: later
-// passes move colors by less than a sample.
+// K-means passes stop when no color moves, or after this many. On four
+// photographs, 16 passes gained at most 0.06 dB of PSNR over 8, and 4 lost
+// up to 0.09 dB.
 static const int KMEANS_PASSES_MAX = 8;
 
 struct FineCell {

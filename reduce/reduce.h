@@ -33,11 +33,15 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
                            ReducePalette* palette);
 
 // Replaces every pixel of the image (samples 0..255) by a color of
-// `palette` (1..256 colors, samples 0..255). Without `dither`, each pixel
-// gets the nearest color by squared RGB distance, the lowest index among
-// equals. With it, serpentine Floyd-Steinberg error diffusion in integer
-// arithmetic chooses the nearest color of the pixel plus its inherited
-// error. Same input, same output. A palette count outside 1..256 is fatal.
+// `palette` (1..256 colors, samples 0..255, repeats allowed). Without
+// `dither`, each pixel gets the nearest color by squared RGB distance, the
+// lowest index among equals. With it, serpentine Floyd-Steinberg error
+// diffusion in integer arithmetic gives each pixel the nearest color to it
+// plus its inherited error; the error a pixel passes on is capped, in each
+// sample, at the median distance between a palette color and its nearest
+// other one (255 for one or two colors far apart). Same input, same output.
+// Works in place; allocates about 5 MB of tables and two rows of errors.
+// A palette count outside 1..256 or a sample above 255 is fatal.
 void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
                       bool dither);
 

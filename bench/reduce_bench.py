@@ -1,0 +1,176 @@
+"""Color reduction against its peers: quality and time on photographs.
+
+Run by bench/reduce.sh, which prepares the photographs and the tools. For
+each photograph, each palette size and each tool, reduces the colors with
+and without dithering, and prints a markdown table of PSNR against the
+source (RGB), PSNR after a 3x3 box blur of both images (what the eye sees
+of a dithered picture), and the median elapsed and processor time of the
+whole job (read, reduce, write): over --runs runs for pcxenc's reducer,
+--peer-runs for the others, and --speed-runs for every tool on the
+photographs of 5 MP or more at 256 colors, where the speed goal lies.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+from PIL import Image
+
+
+def load(path):
+    return np.asarray(Image.open(path).convert("RGB"), dtype=np.float64)
+
+
+def box_blur(a):
+    p = np.pad(a, ((1, 1), (1, 1), (0, 0)), mode="edge")
+    h, w = a.shape[:2]
+    return sum(p[dy:dy + h, dx:dx + w] for dy in range(3) for dx in range(3)) / 9.0
+
+
+def psnr(a, b):
+    mse = float(np.mean((a - b) ** 2))
+    return 99.0 if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+def count_colors(a):
+    v = a.astype(np.uint32)
+    return len(np.unique((v[..., 0] << 16) | (v[..., 1] << 8) | v[..., 2]))
+
+
+PIL_SCRIPT = """
+import sys
+from PIL import Image
+method = {"mediancut": Image.MEDIANCUT, "fastoctree": Image.FASTOCTREE}[sys.argv[1]]
+n, dither = int(sys.argv[2]), sys.argv[3] == "1"
+im = Image.open(sys.argv[4]).convert("RGB")
+q = im.quantize(n, method=method, dither=Image.NONE)
+if dither:
+    # Diffuse over the colors the quantizer chose; the palette's unused
+    # entries repeat one of them, so that no other color can appear.
+    used = [q.getpalette()[3 * i:3 * i + 3] for _, i in q.getcolors(256)]
+    pal = Image.new("P", (1, 1))
+    pal.putpalette(sum(used + [used[0]] * (256 - len(used)), []))
+    q = im.quantize(palette=pal, dither=Image.FLOYDSTEINBERG)
+q.convert("RGB").save(sys.argv[5], format="PPM")
+"""
+
+
+def commands(tool, args, n, dither, src, out):
+    """The command line of one job, or None when the tool lacks the case."""
+    if tool == "pcxenc-reduce":
+        cmd = [args.reduce_tool, str(n), src]
+        return cmd if dither else cmd[:2] + ["-nodither"] + cmd[2:]
+    if tool == "im":
+        return [args.im, src] + ([] if dither else ["+dither"]) + ["-colors", str(n), out]
+    if tool == "gm":
+        return ["gm", "convert", src] + ([] if dither else ["+dither"]) + ["-colors", str(n), out]
+    if tool in ("pil-mediancut", "pil-fastoctree"):
+        return [args.python, "-c", PIL_SCRIPT, tool[4:], str(n), "1" if dither else "0", src, out]
+    if tool == "lept-mediancut" and args.lept:
+        return [args.lept, "mediancut", str(n), "1" if dither else "0", src, out]
+    if tool == "lept-octree" and args.lept and n == 256:
+        return [args.lept, "octree", str(n), "1" if dither else "0", src, out]
+    return None
+
+
+def run(cmd, out, to_stdout, work):
+    """Runs one job; returns (elapsed s, processor s, peak RSS KB). The
+    job runs under /usr/bin/time, whose own child is measured: a process
+    forked from this one would count this interpreter's pages."""
+    stats = os.path.join(work, "time.txt")
+    stdout = open(out, "wb") if to_stdout else subprocess.DEVNULL
+    start = time.monotonic()
+    status = subprocess.call(["/usr/bin/time", "-f", "%U %S %M", "-o", stats] + cmd,
+                             stdout=stdout, stderr=subprocess.DEVNULL)
+    elapsed = time.monotonic() - start
+    if to_stdout:
+        stdout.close()
+    if status != 0:
+        sys.exit("failed: %s" % " ".join(cmd))
+    with open(stats) as f:
+        user, system, rss = f.read().split()[-3:]
+    return elapsed, float(user) + float(system), int(rss)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--reduce-tool", required=True)
+    ap.add_argument("--lept", default="")
+    ap.add_argument("--im", default="/usr/bin/convert-im6.q16")
+    ap.add_argument("--python", default="/usr/bin/python3")
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--peer-runs", type=int, default=3)
+    ap.add_argument("--speed-runs", type=int, default=3)
+    ap.add_argument("--colors", default="256,16,2")
+    ap.add_argument("photos", nargs="+")
+    args = ap.parse_args()
+
+    tools = ["pcxenc-reduce", "im", "gm", "pil-mediancut", "pil-fastoctree", "lept-mediancut",
+             "lept-octree"]
+    print("| photo | MP | N | tool | PSNR plain | time plain (s) | cpu plain (s) | PSNR dith "
+          "| blurred PSNR dith | time dith (s) | cpu dith (s) | peak RSS dith (MB) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    summary = []
+    for photo in args.photos:
+        src = load(photo)
+        src_blur = box_blur(src)
+        name = os.path.splitext(os.path.basename(photo))[0]
+        mp = src.shape[0] * src.shape[1] / 1e6
+        for n in [int(c) for c in args.colors.split(",")]:
+            results = {}
+            for tool in tools:
+                row = []
+                for dither in (False, True):
+                    out = os.path.join(args.work, "%s_%s_%d_%d.ppm" % (name, tool, n, dither))
+                    cmd = commands(tool, args, n, dither, photo, out)
+                    if cmd is None:
+                        break
+                    to_stdout = tool == "pcxenc-reduce"
+                    count = args.runs if tool == "pcxenc-reduce" else args.peer_runs
+                    if mp >= 5 and n == 256:
+                        count = max(count, args.speed_runs)
+                    runs = [run(cmd, out, to_stdout, args.work) for _ in range(count)]
+                    got = load(out)
+                    row.append({
+                        "colors": count_colors(got),
+                        "psnr": psnr(src, got),
+                        "blur": psnr(src_blur, box_blur(got)),
+                        "time": statistics.median(r[0] for r in runs),
+                        "cpu": statistics.median(r[1] for r in runs),
+                        "rss": max(r[2] for r in runs) / 1024.0,
+                    })
+                    os.remove(out)
+                if len(row) < 2:
+                    continue
+                p, d = row
+                label = tool
+                if max(p["colors"], d["colors"]) > n:
+                    # Not a fair peer: it kept more colors than asked for.
+                    label += " (%d colors)" % max(p["colors"], d["colors"])
+                else:
+                    results[tool] = row
+                print("| %s | %.2f | %d | %s | %.2f | %.3f | %.3f | %.2f | %.2f | %.3f | %.3f | %.1f |"
+                      % (name, mp, n, label, p["psnr"], p["time"], p["cpu"], d["psnr"], d["blur"],
+                         d["time"], d["cpu"], d["rss"]), flush=True)
+            ours = results["pcxenc-reduce"]
+            peers = {t: r for t, r in results.items() if t != "pcxenc-reduce"}
+            best_plain = max(peers, key=lambda t: peers[t][0]["psnr"])
+            best_blur = max(peers, key=lambda t: peers[t][1]["blur"])
+            fastest = min(peers, key=lambda t: peers[t][1]["time"])
+            summary.append((name, n, ours[0]["psnr"] - peers[best_plain][0]["psnr"], best_plain,
+                            ours[1]["blur"] - peers[best_blur][1]["blur"], best_blur,
+                            peers[fastest][1]["time"] / ours[1]["time"], fastest))
+    print()
+    print("| photo | N | plain PSNR - best peer (dB) | best peer | blurred dith PSNR - best peer (dB) "
+          "| best peer | fastest peer time / ours (dith) | fastest peer |")
+    print("|---|---|---|---|---|---|---|---|")
+    for s in summary:
+        print("| %s | %d | %+.2f | %s | %+.2f | %s | %.1fx | %s |" % s)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,260 @@
+// Color reduction: the chosen palette's shape, nearest-color mapping
+// against a brute-force search, and what dithering must preserve.
+#include "reduce/reduce.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A smooth, photograph-like field of many colors, with noise from `seed`.
+TestImage gradient_image(int cols, int rows, uint32_t seed) {
+    TestImage img(cols, rows, 255);
+    SplitMix rng{seed};
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) {
+            const uint32_t noise = rng.below(16);
+            img.at(x, y) = {(static_cast<uint32_t>(x * 239 / (cols > 1 ? cols - 1 : 1)) + noise),
+                            static_cast<uint32_t>(y * 255 / (rows > 1 ? rows - 1 : 1)),
+                            static_cast<uint32_t>((x + y) * 255 / (cols + rows))};
+        }
+    return img;
+}
+
+TestImage noise_image(int cols, int rows, uint32_t seed) {
+    TestImage img(cols, rows, 255);
+    SplitMix rng{seed};
+    for (Pixel& p : img.pixels) p = {rng.below(256), rng.below(256), rng.below(256)};
+    return img;
+}
+
+ReducePalette random_palette(int count, uint32_t seed) {
+    ReducePalette pal;
+    pal.count = count;
+    SplitMix rng{seed};
+    for (int i = 0; i < count; i++)
+        pal.colors[i] = {rng.below(256), rng.below(256), rng.below(256)};
+    return pal;
+}
+
+std::tuple<uint32_t, uint32_t, uint32_t> key(const Pixel& p) { return {p.r, p.g, p.b}; }
+
+// The nearest palette color by brute force: lowest index among equals.
+int brute_nearest(const ReducePalette& pal, const Pixel& p) {
+    int best = 0;
+    int64_t best_d = INT64_MAX;
+    for (int i = 0; i < pal.count; i++) {
+        const int64_t dr = int64_t{p.r} - pal.colors[i].r, dg = int64_t{p.g} - pal.colors[i].g,
+                      db = int64_t{p.b} - pal.colors[i].b;
+        const int64_t d = dr * dr + dg * dg + db * db;
+        if (d < best_d) {
+            best_d = d;
+            best = i;
+        }
+    }
+    return best;
+}
+
+void expect_only_palette_colors(const TestImage& img, const ReducePalette& pal,
+                                const std::string& what) {
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> allowed;
+    for (int i = 0; i < pal.count; i++) allowed.insert(key(pal.colors[i]));
+    for (const Pixel& p : img.pixels) {
+        ASSERT_TRUE(allowed.count(key(p)))
+            << what << ": (" << p.r << "," << p.g << "," << p.b << ") is not in the palette";
+    }
+}
+
+TEST(ReducePalette, HasAtMostNDistinctColorsBlackFirst) {
+    struct Case {
+        const char* name;
+        TestImage img;
+    };
+    const Case cases[] = {
+        {"gradient", gradient_image(97, 61, 1)},
+        {"noise", noise_image(64, 64, 2)},
+        {"1x1 white", TestImage(1, 1, 255)},
+        {"300 colors", make_image(30, 30, 300, false, 255, 3)},
+    };
+    for (const Case& c : cases) {
+        for (int n : {2, 3, 16, 255, 256}) {
+            TestImage img = c.img;
+            if (img.cols == 1 && img.rows == 1) img.at(0, 0) = {255, 255, 255};
+            ReducePalette pal;
+            reduce_choose_palette(img.rows_view(), img.cols, img.rows, n, &pal);
+            const std::string what = std::string(c.name) + ", N=" + std::to_string(n);
+            ASSERT_GE(pal.count, 1) << what;
+            EXPECT_LE(pal.count, n) << what;
+            EXPECT_EQ(key(pal.colors[0]), key(Pixel{0, 0, 0})) << what << ": colors[0]";
+            std::set<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
+            for (int i = 0; i < pal.count; i++) {
+                const Pixel& p = pal.colors[i];
+                EXPECT_TRUE(p.r <= 255 && p.g <= 255 && p.b <= 255) << what << ": color " << i;
+                EXPECT_TRUE(seen.insert(key(p)).second) << what << ": color " << i << " repeats";
+            }
+            // The pixels' own colors are not wasted: the image is not left
+            // with black alone unless it is black.
+            if (n >= 16 && c.img.pixels.size() > 1) {
+                EXPECT_GE(pal.count, n / 2) << what;
+            }
+        }
+    }
+}
+
+TEST(ReducePalette, KeepsFewColorsExactly) {
+    struct Case {
+        int colors;
+        bool with_black;
+        int n;
+        bool exact;
+    };
+    const Case cases[] = {
+        {5, false, 16, true},   {15, false, 16, true}, {16, true, 16, true}, {16, false, 16, false},
+        {256, true, 256, true}, {2, true, 2, true},    {1, false, 2, true},
+    };
+    for (const Case& c : cases) {
+        TestImage img = make_image(20, 20, c.colors, c.with_black, 255, 7);
+        ReducePalette pal;
+        reduce_choose_palette(img.rows_view(), 20, 20, c.n, &pal);
+        // Want: black, then the image's colors in order of first appearance.
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> want = {{0, 0, 0}};
+        for (const Pixel& p : img.pixels)
+            if (std::find(want.begin(), want.end(), key(p)) == want.end()) want.push_back(key(p));
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> have;
+        for (int i = 0; i < pal.count; i++) have.push_back(key(pal.colors[i]));
+        const std::string what = std::to_string(c.colors) + " colors" +
+                                 (c.with_black ? " with black" : "") + ", N=" + std::to_string(c.n);
+        if (c.exact)
+            EXPECT_EQ(have, want) << what;
+        else
+            EXPECT_NE(have, want) << what << ": one color too many to keep all";
+    }
+}
+
+TEST(ReduceMap, WithoutDitherEachPixelGetsItsNearestColor) {
+    struct Case {
+        const char* name;
+        ReducePalette pal;
+    };
+    ReducePalette ties = {4, {{10, 10, 10}, {20, 20, 20}, {10, 10, 10}, {30, 0, 0}}};
+    ReducePalette one = {1, {{200, 100, 50}}};
+    ReducePalette greys = {0, {}};
+    for (int i = 0; i < 256; i++)
+        greys.colors[greys.count++] = {static_cast<uint32_t>(i), static_cast<uint32_t>(i),
+                                       static_cast<uint32_t>(i)};
+    const Case cases[] = {
+        {"random 256", random_palette(256, 11)},
+        {"random 16", random_palette(16, 12)},
+        {"random 2", random_palette(2, 13)},
+        {"equal distances", ties},
+        {"one color", one},
+        {"256 greys", greys},
+    };
+    for (const Case& c : cases) {
+        TestImage img = noise_image(128, 64, 21);
+        // Colors equally far from two palette entries: the lowest index wins.
+        img.at(0, 0) = {15, 15, 15};
+        img.at(1, 0) = {0, 0, 0};
+        img.at(2, 0) = {255, 255, 255};
+        const TestImage src = img;
+        reduce_map_image(img.rows_view(), img.cols, img.rows, &c.pal, false);
+        for (size_t k = 0; k < img.pixels.size(); k++) {
+            const Pixel& s = src.pixels[k];
+            const int want = brute_nearest(c.pal, s);
+            ASSERT_EQ(key(img.pixels[k]), key(c.pal.colors[want]))
+                << c.name << ": pixel " << k << " (" << s.r << "," << s.g << "," << s.b
+                << ") want index " << want;
+        }
+    }
+}
+
+TEST(ReduceMap, DitherKeepsFlatGreysOnBlackAndWhite) {
+    const ReducePalette mono = {2, {{0, 0, 0}, {255, 255, 255}}};
+    for (uint32_t grey : {0u, 1u, 64u, 128u, 200u, 254u, 255u}) {
+        TestImage img(64, 64, 255);
+        for (Pixel& p : img.pixels) p = {grey, grey, grey};
+        reduce_map_image(img.rows_view(), 64, 64, &mono, true);
+        expect_only_palette_colors(img, mono, "grey " + std::to_string(grey));
+        double sum = 0;
+        for (const Pixel& p : img.pixels) sum += p.r;
+        EXPECT_NEAR(sum / 4096.0, grey, 1.5) << "mean of grey " << grey;
+    }
+}
+
+TEST(ReduceMap, DitherKeepsLocalMeansInsideThePalettesHull) {
+    // The cube's eight corners: every color is a mix of them.
+    ReducePalette corners = {0, {}};
+    for (uint32_t i = 0; i < 8; i++)
+        corners.colors[corners.count++] = {(i & 4) ? 255u : 0u, (i & 2) ? 255u : 0u,
+                                           (i & 1) ? 255u : 0u};
+    TestImage img = gradient_image(128, 128, 5);
+    const TestImage src = img;
+    reduce_map_image(img.rows_view(), 128, 128, &corners, true);
+    expect_only_palette_colors(img, corners, "corners");
+    // 16x16 blocks: their mean may not drift far from the source's.
+    double worst = 0;
+    for (int by = 0; by < 128; by += 16)
+        for (int bx = 0; bx < 128; bx += 16) {
+            double have[3] = {0, 0, 0}, want[3] = {0, 0, 0};
+            for (int y = by; y < by + 16; y++)
+                for (int x = bx; x < bx + 16; x++) {
+                    const Pixel &h = img.at(x, y), &w = src.pixels[y * 128 + x];
+                    have[0] += h.r, have[1] += h.g, have[2] += h.b;
+                    want[0] += w.r, want[1] += w.g, want[2] += w.b;
+                }
+            for (int c = 0; c < 3; c++) worst = std::max(worst, std::abs(have[c] - want[c]) / 256);
+        }
+    EXPECT_LT(worst, 8.0) << "largest drift of a 16x16 block's mean sample";
+}
+
+TEST(Reduce, SameInputSameOutput) {
+    for (bool dither : {false, true}) {
+        TestImage a = gradient_image(200, 150, 9), b = a;
+        ReducePalette pa, pb;
+        reduce_choose_palette(a.rows_view(), 200, 150, 64, &pa);
+        reduce_choose_palette(b.rows_view(), 200, 150, 64, &pb);
+        ASSERT_EQ(pa.count, pb.count);
+        for (int i = 0; i < pa.count; i++) ASSERT_EQ(key(pa.colors[i]), key(pb.colors[i]));
+        reduce_map_image(a.rows_view(), 200, 150, &pa, dither);
+        reduce_map_image(b.rows_view(), 200, 150, &pb, dither);
+        for (size_t k = 0; k < a.pixels.size(); k++)
+            ASSERT_EQ(key(a.pixels[k]), key(b.pixels[k])) << "dither " << dither << ", pixel " << k;
+    }
+}
+
+TEST(Reduce, TinyImagesAndTwoColors) {
+    const std::pair<int, int> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}};
+    for (auto [cols, rows] : sizes)
+        for (bool dither : {false, true}) {
+            TestImage img = noise_image(cols, rows, static_cast<uint32_t>(cols * 10 + rows));
+            ReducePalette pal;
+            reduce_choose_palette(img.rows_view(), cols, rows, 2, &pal);
+            ASSERT_LE(pal.count, 2);
+            reduce_map_image(img.rows_view(), cols, rows, &pal, dither);
+            expect_only_palette_colors(img, pal,
+                                       std::to_string(cols) + "x" + std::to_string(rows) +
+                                           (dither ? " dithered" : ""));
+        }
+}
+
+TEST(Reduce, RefusesCountsOutOfRange) {
+    TestImage img = noise_image(4, 4, 1);
+    ReducePalette pal;
+    for (int n : {-1, 0, 1, 257})
+        EXPECT_EXIT(reduce_choose_palette(img.rows_view(), 4, 4, n, &pal),
+                    testing::ExitedWithCode(1), "^pcxenc: .*colors")
+            << n;
+    for (int n : {0, 257}) {
+        pal.count = n;
+        EXPECT_EXIT(reduce_map_image(img.rows_view(), 4, 4, &pal, false),
+                    testing::ExitedWithCode(1), "^pcxenc: a palette of")
+            << n;
+    }
+}
+
+} // namespace
