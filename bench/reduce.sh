@@ -30,7 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPCXENC_BENCH=ON >/dev/null
-cmake --build "$build" --target reduce_tool >/dev/null
+cmake --build "$build" --target pcxenc reduce_tool >/dev/null
 gcc -O2 -o "$work/lept_quant" "$here/lept_quant.c" -llept
 
 # Photographs shipped in Debian's scikit-image package, taken from the .deb
@@ -47,14 +47,14 @@ if [ ! -f "$photos/big6mp.ppm" ]; then
   convert-im6.q16 "$data/motorcycle_left.png" -resize '3000x2000!' "$photos/big6mp.ppm"
 fi
 
-/usr/bin/python3 "$here/reduce_bench.py" --reduce-tool "$build/bench/reduce_tool" \
+/usr/bin/python3 "$here/reduce_bench.py" --pcxenc "$build/pcxenc" \
   --lept "$work/lept_quant" --work "$work" --runs "${REDUCE_RUNS:-3}" --peer-runs "${REDUCE_PEER_RUNS:-3}" \
   "$photos/astronaut.ppm" "$photos/coffee.ppm" "$photos/motorcycle_left.ppm" \
   "$photos/rocket.ppm" "$photos/big6mp.ppm"
 
 echo
 echo "6 MP, 256 colors, dithered: peak resident memory (/usr/bin/time -v); the image alone takes 12 B a pixel, 72 MB"
-/usr/bin/time -v "$build/bench/reduce_tool" 256 "$photos/big6mp.ppm" 2>&1 >/dev/null |
+/usr/bin/time -v "$build/pcxenc" -quiet -colors 256 "$photos/big6mp.ppm" 2>&1 >/dev/null |
   grep "Maximum resident"
 
 echo

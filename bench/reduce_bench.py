@@ -5,7 +5,8 @@ each photograph, each palette size and each tool, reduces the colors with
 and without dithering, and prints a markdown table of PSNR against the
 source (RGB), PSNR after a 3x3 box blur of both images (what the eye sees
 of a dithered picture), and the median elapsed and processor time of the
-whole job (read, reduce, write): over --runs runs for pcxenc's reducer,
+whole job (read, reduce, write; pcxenc writes its PCX file, the peers a
+PPM file, which costs them less): over --runs runs for pcxenc,
 --peer-runs for the others, and --speed-runs for every tool on the
 photographs of 5 MP or more at 256 colors, where the speed goal lies.
 """
@@ -60,9 +61,8 @@ q.convert("RGB").save(sys.argv[5], format="PPM")
 
 def commands(tool, args, n, dither, src, out):
     """The command line of one job, or None when the tool lacks the case."""
-    if tool == "pcxenc-reduce":
-        cmd = [args.reduce_tool, str(n), src]
-        return cmd if dither else cmd[:2] + ["-nodither"] + cmd[2:]
+    if tool == "pcxenc":
+        return [args.pcxenc, "-quiet", "-colors", str(n)] + ([] if dither else ["-nodither"]) + [src]
     if tool == "im":
         return [args.im, src] + ([] if dither else ["+dither"]) + ["-colors", str(n), out]
     if tool == "gm":
@@ -74,6 +74,21 @@ def commands(tool, args, n, dither, src, out):
     if tool == "lept-octree" and args.lept and n == 256:
         return [args.lept, "octree", str(n), "1" if dither else "0", src, out]
     return None
+
+
+def pcx_to_ppm(pcx, ppm):
+    """Decodes pcxenc's file with GraphicsMagick into `ppm`. GraphicsMagick
+    shows a 1-bit file in black and white whatever its palette: such a file
+    gets its two palette colors back here."""
+    subprocess.run(["gm", "convert", pcx, "ppm:" + ppm], check=True)
+    with open(pcx, "rb") as f:
+        head = f.read(128)
+    if head[3] == 1 and head[65] == 1:
+        img = load(ppm)
+        white = img[..., :1] > 127
+        img = np.where(white, np.array(list(head[19:22]), dtype=np.float64),
+                       np.array(list(head[16:19]), dtype=np.float64))
+        Image.fromarray(img.astype(np.uint8)).save(ppm, format="PPM")
 
 
 def run(cmd, out, to_stdout, work):
@@ -97,7 +112,7 @@ def run(cmd, out, to_stdout, work):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--reduce-tool", required=True)
+    ap.add_argument("--pcxenc", required=True)
     ap.add_argument("--lept", default="")
     ap.add_argument("--im", default="/usr/bin/convert-im6.q16")
     ap.add_argument("--python", default="/usr/bin/python3")
@@ -109,7 +124,7 @@ def main():
     ap.add_argument("photos", nargs="+")
     args = ap.parse_args()
 
-    tools = ["pcxenc-reduce", "im", "gm", "pil-mediancut", "pil-fastoctree", "lept-mediancut",
+    tools = ["pcxenc", "im", "gm", "pil-mediancut", "pil-fastoctree", "lept-mediancut",
              "lept-octree"]
     print("| photo | MP | N | tool | PSNR plain | time plain (s) | cpu plain (s) | PSNR dith "
           "| blurred PSNR dith | time dith (s) | cpu dith (s) | peak RSS dith (MB) |")
@@ -129,11 +144,15 @@ def main():
                     cmd = commands(tool, args, n, dither, photo, out)
                     if cmd is None:
                         break
-                    to_stdout = tool == "pcxenc-reduce"
-                    count = args.runs if tool == "pcxenc-reduce" else args.peer_runs
+                    to_stdout = tool == "pcxenc"
+                    count = args.runs if tool == "pcxenc" else args.peer_runs
                     if mp >= 5 and n == 256:
                         count = max(count, args.speed_runs)
                     runs = [run(cmd, out, to_stdout, args.work) for _ in range(count)]
+                    if tool == "pcxenc":  # a PCX file, not a PPM
+                        os.replace(out, out + ".pcx")
+                        pcx_to_ppm(out + ".pcx", out)
+                        os.remove(out + ".pcx")
                     got = load(out)
                     row.append({
                         "colors": count_colors(got),
@@ -156,8 +175,8 @@ def main():
                 print("| %s | %.2f | %d | %s | %.2f | %.3f | %.3f | %.2f | %.2f | %.3f | %.3f | %.1f |"
                       % (name, mp, n, label, p["psnr"], p["time"], p["cpu"], d["psnr"], d["blur"],
                          d["time"], d["cpu"], d["rss"]), flush=True)
-            ours = results["pcxenc-reduce"]
-            peers = {t: r for t, r in results.items() if t != "pcxenc-reduce"}
+            ours = results["pcxenc"]
+            peers = {t: r for t, r in results.items() if t != "pcxenc"}
             best_plain = max(peers, key=lambda t: peers[t][0]["psnr"])
             best_blur = max(peers, key=lambda t: peers[t][1]["blur"])
             fastest = min(peers, key=lambda t: peers[t][1]["time"])

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
 
     const double start = cpu_milliseconds();
     ReducePalette palette;
-    reduce_choose_palette(pixels, cols, rows, colors, &palette);
+    reduce_choose_palette(pixels, cols, rows, colors, dither, &palette);
     const double chosen = cpu_milliseconds();
     reduce_map_image(pixels, cols, rows, &palette, dither);
     const double mapped = cpu_milliseconds();

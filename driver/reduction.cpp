@@ -40,7 +40,7 @@ void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, int cols,
     maxval_notice(maxval);
     rescale_pixels(pixels, cols, rows, maxval);
     ReducePalette palette;
-    reduce_choose_palette(pixels, cols, rows, cmdline->colors, &palette);
+    reduce_choose_palette(pixels, cols, rows, cmdline->colors, !cmdline->nodither, &palette);
     reduce_map_image(pixels, cols, rows, &palette, !cmdline->nodither);
 
     // The reduced image takes the ordinary road: it has at most `colors`

@@ -26,10 +26,12 @@ struct ReducePalette {
 // enough colors keeps them exactly: black, then its other colors in order of
 // first appearance. Otherwise the colors minimise the squared RGB error of
 // the nearest-color mapping: a variance-splitting cut of the color cube
-// refined by a few k-means passes with black held. Reads `pixels` only;
-// fills *palette, which the caller owns. A `max_colors` outside 2..256 is
-// fatal.
-void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
+// refined by a few k-means passes with black held. For a picture that
+// will be dithered (`dither`), the colors other than black are then spread
+// a little away from their mean, so that error diffusion reaches the
+// image's extremes. Reads `pixels` only; fills *palette, which the caller
+// owns. A `max_colors` outside 2..256 is fatal.
+void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette);
 
 // Replaces every pixel of the image (samples 0..255) by a color of

@@ -86,7 +86,7 @@ TEST(ReducePalette, HasAtMostNDistinctColorsBlackFirst) {
             TestImage img = c.img;
             if (img.cols == 1 && img.rows == 1) img.at(0, 0) = {255, 255, 255};
             ReducePalette pal;
-            reduce_choose_palette(img.rows_view(), img.cols, img.rows, n, &pal);
+            reduce_choose_palette(img.rows_view(), img.cols, img.rows, n, true, &pal);
             const std::string what = std::string(c.name) + ", N=" + std::to_string(n);
             ASSERT_GE(pal.count, 1) << what;
             EXPECT_LE(pal.count, n) << what;
@@ -120,7 +120,7 @@ TEST(ReducePalette, KeepsFewColorsExactly) {
     for (const Case& c : cases) {
         TestImage img = make_image(20, 20, c.colors, c.with_black, 255, 7);
         ReducePalette pal;
-        reduce_choose_palette(img.rows_view(), 20, 20, c.n, &pal);
+        reduce_choose_palette(img.rows_view(), 20, 20, c.n, true, &pal);
         // Want: black, then the image's colors in order of first appearance.
         std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> want = {{0, 0, 0}};
         for (const Pixel& p : img.pixels)
@@ -216,8 +216,8 @@ TEST(Reduce, SameInputSameOutput) {
     for (bool dither : {false, true}) {
         TestImage a = gradient_image(200, 150, 9), b = a;
         ReducePalette pa, pb;
-        reduce_choose_palette(a.rows_view(), 200, 150, 64, &pa);
-        reduce_choose_palette(b.rows_view(), 200, 150, 64, &pb);
+        reduce_choose_palette(a.rows_view(), 200, 150, 64, true, &pa);
+        reduce_choose_palette(b.rows_view(), 200, 150, 64, true, &pb);
         ASSERT_EQ(pa.count, pb.count);
         for (int i = 0; i < pa.count; i++) ASSERT_EQ(key(pa.colors[i]), key(pb.colors[i]));
         reduce_map_image(a.rows_view(), 200, 150, &pa, dither);
@@ -233,7 +233,7 @@ TEST(Reduce, TinyImagesAndTwoColors) {
         for (bool dither : {false, true}) {
             TestImage img = noise_image(cols, rows, static_cast<uint32_t>(cols * 10 + rows));
             ReducePalette pal;
-            reduce_choose_palette(img.rows_view(), cols, rows, 2, &pal);
+            reduce_choose_palette(img.rows_view(), cols, rows, 2, true, &pal);
             ASSERT_LE(pal.count, 2);
             reduce_map_image(img.rows_view(), cols, rows, &pal, dither);
             expect_only_palette_colors(img, pal,
@@ -246,7 +246,7 @@ TEST(Reduce, RefusesCountsOutOfRange) {
     TestImage img = noise_image(4, 4, 1);
     ReducePalette pal;
     for (int n : {-1, 0, 1, 257})
-        EXPECT_EXIT(reduce_choose_palette(img.rows_view(), 4, 4, n, &pal),
+        EXPECT_EXIT(reduce_choose_palette(img.rows_view(), 4, 4, n, false, &pal),
                     testing::ExitedWithCode(1), "^pcxenc: .*colors")
             << n;
     for (int n : {0, 257}) {
