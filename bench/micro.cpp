@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,11 +63,14 @@ BENCHMARK(BM_RunLengthRow)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"photo0_flat1_same
 
 // The encoder write_pcx_row replaced, kept as the yardstick of its gain: a
 // byte at a time, a compare and a branch per byte, each output byte through
-// putc.
+// putc and checked, as put_byte does.
 void bytewise_row(FILE* stream, const unsigned char* bytes, int64_t length) {
-    auto emit = [stream](int value, int run) {
-        if (run > 1 || value >= 0xC0) putc_unlocked(0xC0 | run, stream);
-        putc_unlocked(value, stream);
+    auto put = [stream](int value) {
+        if (putc_unlocked(value & 0xFF, stream) == EOF) abort();
+    };
+    auto emit = [put](int value, int run) {
+        if (run > 1 || value >= 0xC0) put(0xC0 | run);
+        put(value);
     };
     int value = bytes[0];
     int run = 1;
