@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +57,38 @@ void BM_RunLengthRow(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ROW);
 }
 BENCHMARK(BM_RunLengthRow)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"photo0_flat1_same2"});
+
+// The encoder write_pcx_row replaced, kept as the yardstick of its gain: a
+// byte at a time, a compare and a branch per byte, each output byte through
+// putc and checked, as put_byte does.
+void bytewise_row(FILE* stream, const unsigned char* bytes, int64_t length) {
+    auto put = [stream](int value) {
+        if (putc_unlocked(value & 0xFF, stream) == EOF) abort();
+    };
+    auto emit = [put](int value, int run) {
+        if (run > 1 || value >= 0xC0) put(0xC0 | run);
+        put(value);
+    };
+    int value = bytes[0];
+    int run = 1;
+    for (int64_t i = 1; i < length; i++) {
+        if (bytes[i] == value && run < PCX_RUN_MAX) {
+            run++;
+        } else {
+            emit(value, run);
+            value = bytes[i];
+            run = 1;
+        }
+    }
+    emit(value, run);
+}
+
+void BM_RunLengthRowBytewise(benchmark::State& state) {
+    std::vector<unsigned char> row = sample_row(static_cast<int>(state.range(0)));
+    for (auto _ : state) bytewise_row(null_output(), row.data(), ROW);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ROW);
+}
+BENCHMARK(BM_RunLengthRowBytewise)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"photo0_flat1_same2"});
 
 void BM_ExtractBitPlane(benchmark::State& state) {
     std::vector<unsigned char> idx(ROW), out(ROW / 8 + 1);

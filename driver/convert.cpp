@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,10 +26,14 @@ static const size_t OUTPUT_BUFFER_SIZE = 1 << 20;
 static char* output_buffer;
 
 // Gives standard output a buffer of OUTPUT_BUFFER_SIZE bytes, owned here and
-// released by finish_output. Call before anything is written to it.
+// released by finish_output. Call before anything is written to it. The
+// pages are mapped in one call up front: faulting them in one by one as the
+// output grows costs more, and any output over 1 MiB touches them all.
 static void start_output(void) {
-    output_buffer = static_cast<char*>(malloc(OUTPUT_BUFFER_SIZE));
-    if (!output_buffer) img_error("out of memory allocating the output buffer");
+    void* p = mmap(nullptr, OUTPUT_BUFFER_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) img_error("out of memory allocating the output buffer");
+    output_buffer = static_cast<char*>(p);
     if (setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE) != 0)
         img_error("cannot set the output buffer");
 }
@@ -185,7 +190,7 @@ void finish_output(void) {
     if (fflush(stdout) != 0 || ferror(stdout))
         img_error("Error writing output file: %s", strerror(errno));
     if (fclose(stdout) != 0) img_error("Error closing output file: %s", strerror(errno));
-    free(output_buffer); // standard output is closed: nothing refers to it
+    munmap(output_buffer, OUTPUT_BUFFER_SIZE); // standard output is closed: nothing refers to it
     output_buffer = nullptr;
 }
 

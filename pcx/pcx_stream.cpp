@@ -80,8 +80,9 @@ static const int64_t SCAN_WIDTH = 16;
 // two bytes each, then a count byte and a value.
 static const int64_t STEP_BYTES_MAX = SCAN_WIDTH + 2 * SCAN_WIDTH + 2;
 
-// The count byte of a run of one.
+// The count bytes of runs of one and of two.
 static const int PCX_COUNT_ONE = PCX_COUNT_FLAG | 1;
+static const int PCX_COUNT_TWO = PCX_COUNT_FLAG | 2;
 
 static void write_staged(FILE* stream, const unsigned char* out, int64_t n) {
     if (fwrite(out, 1, static_cast<size_t>(n), stream) != static_cast<size_t>(n))
@@ -129,6 +130,21 @@ static inline void copy_block(unsigned char* to, const unsigned char* from) {
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
 }
 
+// Copies the SCAN_WIDTH bytes at `from` to `to`, except that the first of
+// two equal bytes whose other neighbours differ becomes the count byte 0xC2:
+// such a pair is written in its own length. The block's last byte counts as
+// differing from the one after it (reads from[SCAN_WIDTH]).
+static inline void copy_block_pairs(unsigned char* to, const unsigned char* from) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
+    __m128i equal = _mm_cmpeq_epi8(here, next);
+    __m128i alone = _mm_andnot_si128(_mm_slli_si128(equal, 1),
+                                     _mm_andnot_si128(_mm_srli_si128(equal, 1), equal));
+    __m128i count = _mm_set1_epi8(static_cast<char>(PCX_COUNT_TWO));
+    __m128i out = _mm_xor_si128(here, _mm_and_si128(_mm_xor_si128(here, count), alone));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), out);
+}
+
 // Stores the SCAN_WIDTH bytes at `from` to `to` as runs of one, each behind
 // its count byte: 2 x SCAN_WIDTH bytes.
 static inline void count_block(unsigned char* to, const unsigned char* from) {
@@ -161,6 +177,15 @@ static inline void copy_block(unsigned char* to, const unsigned char* from) {
     memcpy(to, from, SCAN_WIDTH);
 }
 
+static inline void copy_block_pairs(unsigned char* to, const unsigned char* from) {
+    for (int k = 0; k < SCAN_WIDTH; k++) {
+        bool first = from[k] == from[k + 1];
+        bool before = k > 0 && from[k - 1] == from[k];
+        bool after = k + 1 < SCAN_WIDTH && from[k + 1] == from[k + 2];
+        to[k] = first && !before && !after ? PCX_COUNT_TWO : from[k];
+    }
+}
+
 static inline void count_block(unsigned char* to, const unsigned char* from) {
     for (int k = 0; k < SCAN_WIDTH; k++) {
         to[2 * k] = PCX_COUNT_ONE;
@@ -187,10 +212,24 @@ void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
         }
         unsigned equal, high;
         scan_block(bytes + i, &equal, &high);
+        // A block of single bytes below 0xC0 and of pairs that stand alone
+        // (each written as 0xC2 and the value) keeps its length: it is
+        // copied whole, with no step depending on the one before. It must
+        // hold no longer run, no single byte that needs a count, and end
+        // before the next block's run begins.
+        unsigned before = equal << 1;          // bit k: p[k - 1] equals p[k]
+        unsigned three = equal & (equal >> 1); // bit k: p[k] to p[k + 2] equal
+        unsigned lone_high = high & ~equal & ~before;
+        const unsigned last = 1u << (SCAN_WIDTH - 1);
+        if ((three | lone_high | (equal & last)) == 0) {
+            copy_block_pairs(out + fill, bytes + i);
+            fill += SCAN_WIDTH;
+            i += SCAN_WIDTH;
+            continue;
+        }
         // The sentinel bit ends both kinds of single bytes at the block's
         // last byte at the latest; that byte then starts the run, as the
         // only one whose next neighbour was compared too.
-        const unsigned last = 1u << (SCAN_WIDTH - 1);
         int64_t literals = __builtin_ctz(equal | high | last);
         copy_block(out + fill, bytes + i);
         fill += literals;
