@@ -4,7 +4,8 @@
 # workloads, with `cat` as the I/O floor. Prints a markdown table per
 # workload, checks pcxenc against its targets (at most 0.2 of the fastest
 # peer's time, at most 12.6 bytes of peak RSS per pixel), and checks under
-# strace that its output reaches the kernel in large writes. Exits 1 when a
+# strace that its output reaches the kernel in large writes; then compares
+# -colors N with the peers' color reduction (bench/reduce.sh). Exits 1 when a
 # check fails, after printing everything.
 #
 #   bench/run.sh [runs]       (default: 10 timed runs per command)
@@ -167,4 +168,12 @@ done
 echo
 echo "## micro-benchmarks"
 "$build/bench/pcxenc_micro" --benchmark_min_time=0.2 2>/dev/null | grep -E "^BM_|^Benchmark|^---"
+
+# Color reduction (-colors N) against its peers on photographs: quality and
+# time. BENCH_SKIP_REDUCE=1 leaves it out.
+if [ -z "${BENCH_SKIP_REDUCE:-}" ]; then
+  echo
+  echo "## color reduction"
+  "$here/reduce.sh" "$build"
+fi
 exit "$status"
