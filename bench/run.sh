@@ -43,7 +43,7 @@ kinds=(photo coffee blocks200 bilevel photo-plain photo16)
 mkdir -p "$data"
 for kind in "${kinds[@]}"; do
   [ "$kind" = coffee ] && continue
-  [ -s "$data/$kind.ppm" ] || "$build/make_workload" "$kind" "$W" "$H" > "$data/$kind.ppm"
+  [ -s "$data/$kind.ppm" ] || "$build/bench/make_workload" "$kind" "$W" "$H" > "$data/$kind.ppm"
 done
 # A real photograph beside the synthetic one: the 600x400 coffee cup that
 # Debian's scikit-image package ships, scaled 5x. Only the package file is
