@@ -16,12 +16,22 @@ static const size_t INPUT_BUFFER_SIZE = 1 << 16;
 // maxval.
 static const uint32_t PLAIN_SAMPLE_CAP = 1u << 24;
 
+// The byte stored just past the buffered bytes: neither a digit nor
+// whitespace, so that the plain-number scanner stops there without a bound
+// check of its own.
+static const unsigned char INPUT_SENTINEL = 0;
+
 struct Input {
     FILE* f;
     const unsigned char* p;
-    const unsigned char* end;
-    unsigned char buf[INPUT_BUFFER_SIZE];
+    const unsigned char* end; // *end is INPUT_SENTINEL
+    unsigned char buf[INPUT_BUFFER_SIZE + 1];
 };
+
+static inline void set_end(Input* in, size_t have) {
+    in->buf[have] = INPUT_SENTINEL;
+    in->end = in->buf + have;
+}
 
 enum Format { PBM_PLAIN = 1, PGM_PLAIN, PPM_PLAIN, PBM_RAW, PGM_RAW, PPM_RAW };
 
@@ -29,7 +39,7 @@ static bool refill(Input* in) {
     size_t n = fread(in->buf, 1, INPUT_BUFFER_SIZE, in->f);
     if (n == 0 && ferror(in->f)) img_error("error reading input: %s", strerror(errno));
     in->p = in->buf;
-    in->end = in->buf + n;
+    set_end(in, n);
     return n > 0;
 }
 
@@ -74,12 +84,12 @@ static bool buffer_at_least(Input* in, size_t min) {
         size_t n = fread(in->buf + have, 1, INPUT_BUFFER_SIZE - have, in->f);
         if (n == 0) {
             if (ferror(in->f)) img_error("error reading input: %s", strerror(errno));
-            in->end = in->buf + have;
+            set_end(in, have);
             return false;
         }
         have += n;
     }
-    in->end = in->buf + have;
+    set_end(in, have);
     return true;
 }
 
@@ -120,9 +130,32 @@ static Format read_magic(Input* in) {
     img_error("a sample in row %d is above the image's maxval", row + 1);
 }
 
+static uint32_t scan_sample_slow(Input* in, int row);
+
 // One plain sample: skips blanks, then reads digits. Values above
-// PLAIN_SAMPLE_CAP saturate.
+// PLAIN_SAMPLE_CAP saturate. The usual case, blanks and a number that both
+// end inside the buffer, runs on the buffered bytes without a refill check;
+// anything else (a comment, the buffer's end) takes the careful path from
+// the same place.
 static inline uint32_t scan_sample(Input* in, int row) {
+    const unsigned char* p = in->p;
+    while (is_space(*p)) p++;
+    if (is_digit(*p)) {
+        uint32_t v = 0;
+        do {
+            v = v * 10 + static_cast<uint32_t>(*p - '0');
+            if (v > PLAIN_SAMPLE_CAP) v = PLAIN_SAMPLE_CAP;
+            p++;
+        } while (is_digit(*p));
+        if (p != in->end) {
+            in->p = p;
+            return v;
+        }
+    }
+    return scan_sample_slow(in, row);
+}
+
+static uint32_t scan_sample_slow(Input* in, int row) {
     int c = skip_blanks(in);
     if (c == EOF) truncated(row);
     if (!is_digit(c))
@@ -251,7 +284,8 @@ static struct {
 
 void img_read_pixmap_header(FILE* stream, int* cols_out, int* rows_out, uint32_t* maxval_out) {
     in.f = stream;
-    in.p = in.end = in.buf;
+    in.p = in.buf;
+    set_end(&in, 0);
     pending.stream = nullptr;
 
     Format format = read_magic(&in);
