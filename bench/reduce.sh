@@ -16,18 +16,9 @@ build="${1:-$root/build/bench}"
 work="${REDUCE_WORK:-/tmp/pcxenc-reduce-bench}"
 mkdir -p "$work"
 
-packages=(imagemagick graphicsmagick python3-pil python3-numpy libleptonica-dev time gcc
-  libbenchmark-dev cmake ninja-build g++)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source "$here/install_missing.sh"
+install_missing imagemagick graphicsmagick python3-pil python3-numpy libleptonica-dev time gcc \
+  libbenchmark-dev cmake ninja-build g++
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPCXENC_BENCH=ON >/dev/null
 cmake --build "$build" --target pcxenc reduce_tool >/dev/null

@@ -19,18 +19,9 @@ data="${BENCH_DIR:-$root/build/bench-data}"
 W=3000
 H=2000
 
-packages=(cmake ninja-build g++ libbenchmark-dev hyperfine graphicsmagick imagemagick python3-pil
-  ffmpeg strace time)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-fi
+source "$here/install_missing.sh"
+install_missing cmake ninja-build g++ libbenchmark-dev hyperfine graphicsmagick imagemagick python3-pil \
+  ffmpeg strace time
 
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPCXENC_TESTS=OFF -DPCXENC_BENCH=ON >&2

@@ -342,8 +342,8 @@ def main():
     args = ap.parse_args()
     programs = {"GraphicsMagick": None, "ImageMagick 6": None, "Pillow": None}
     missing = {}
-    for spec in args.decoder:
-        name, _, path = spec.partition("=")
+    for arg in args.decoder:
+        name, _, path = arg.partition("=")
         if name not in DECODERS or name in BUILT_IN:
             sys.exit(f"unknown decoder {name!r}; the table has {', '.join(DECODERS)}")
         if path.startswith("missing:"):
