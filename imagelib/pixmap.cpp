@@ -212,6 +212,14 @@ static void expand_raw(Format format, const unsigned char* bytes, Pixel* out, si
             out[x] = {r, g, b};
             high |= (r > maxval) | (g > maxval) | (b > maxval);
         }
+    } else if (format == PPM_RAW && maxval == IMG_MAXVAL_MAX) {
+        // No 16-bit sample can exceed 65535: a widening copy without checks.
+        for (size_t x = 0; x < n; x++) {
+            const unsigned char* s = bytes + 6 * x;
+            out[x] = {static_cast<uint32_t>(s[0] << 8 | s[1]),
+                      static_cast<uint32_t>(s[2] << 8 | s[3]),
+                      static_cast<uint32_t>(s[4] << 8 | s[5])};
+        }
     } else if (format == PPM_RAW) {
         for (size_t x = 0; x < n; x++) {
             const unsigned char* s = bytes + 6 * x;
