@@ -104,17 +104,25 @@ static inline int split_blocks(const Pixel* row, int n, unsigned char* red, unsi
     return x;
 }
 
+void maxval_notice(uint32_t maxval) {
+    if (maxval != PCX_MAXVAL)
+        img_message("maxval is not %d - automatically rescaling colors",
+                    static_cast<int>(PCX_MAXVAL));
+}
+
+unsigned char* make_rescale_table(uint32_t maxval) {
+    unsigned char* scale =
+        static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
+    for (uint32_t s = 0; s <= maxval; s++)
+        scale[s] = static_cast<unsigned char>(pcx_scale_sample(s, maxval));
+    return scale;
+}
+
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                            int ypos) {
-    // Every sample lies in 0..maxval, so a table of maxval + 1 bytes gives
-    // each one's rescaled value: s * 255 / maxval, truncated. At maxval 255
-    // the samples are copied and no table is needed.
-    unsigned char* scale = nullptr;
-    if (maxval != PCX_MAXVAL) {
-        scale = static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
-        for (uint32_t s = 0; s <= maxval; s++)
-            scale[s] = static_cast<unsigned char>(pcx_scale_sample(s, maxval));
-    }
+    // Every sample lies in 0..maxval, so a table gives each one's rescaled
+    // value. At maxval 255 the samples are copied and no table is needed.
+    unsigned char* scale = maxval != PCX_MAXVAL ? make_rescale_table(maxval) : nullptr;
 
     unsigned char* red = static_cast<unsigned char*>(img_alloc_row(cols, 1));
     unsigned char* green = static_cast<unsigned char*>(img_alloc_row(cols, 1));
@@ -175,9 +183,7 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
             img_message("if you want a non-24bit file,  a 'huecut %d'", COLORMAP_LIMIT);
         }
     }
-    if (maxval != PCX_MAXVAL)
-        img_message("maxval is not %d - automatically rescaling colors",
-                    static_cast<int>(PCX_MAXVAL));
+    maxval_notice(maxval);
 
     if (histogram)
         write_colormapped_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos, histogram,

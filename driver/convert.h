@@ -5,6 +5,14 @@
 #include "command_line.h"
 #include "imagelib/imagelib.h"
 
+// Prints "maxval is not 255 - automatically rescaling colors" when the
+// maxval is not 255; every road prints it after its own notices.
+void maxval_notice(uint32_t maxval);
+
+// A table of maxval + 1 bytes: entry s is sample s rescaled to 0..255
+// (s x 255 / maxval, truncated). Release it with img_free_row.
+unsigned char* make_rescale_table(uint32_t maxval);
+
 // Writes the image as three 8-bit planes (red, green, blue) per scan line
 // on standard output, rescaling samples to 0..255 when maxval is not 255.
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,

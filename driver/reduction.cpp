@@ -1,6 +1,7 @@
 // Color reduction on the way to the color-mapped writer.
 #include "reduction.h"
 
+#include "convert.h"
 #include "pcx/pcx_writer.h"
 #include "reduce/reduce.h"
 
@@ -19,18 +20,12 @@ int colors_with_black(ColorHistogram histogram, int count) {
 // as the PCX file will hold them.
 static void rescale_pixels(PixelRows pixels, int cols, int rows, uint32_t maxval) {
     if (maxval == PCX_MAXVAL) return;
+    unsigned char* scale = make_rescale_table(maxval);
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
-        for (int x = 0; x < cols; x++)
-            row[x] = {pcx_scale_sample(row[x].r, maxval), pcx_scale_sample(row[x].g, maxval),
-                      pcx_scale_sample(row[x].b, maxval)};
+        for (int x = 0; x < cols; x++) row[x] = {scale[row[x].r], scale[row[x].g], scale[row[x].b]};
     }
-}
-
-static void maxval_notice(uint32_t maxval) {
-    if (maxval != PCX_MAXVAL)
-        img_message("maxval is not %d - automatically rescaling colors",
-                    static_cast<int>(PCX_MAXVAL));
+    img_free_row(scale);
 }
 
 void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
