@@ -46,6 +46,36 @@ static int error_limit(const NearestSearch* search) {
     return median < 1.0 ? 1 : median > 255.0 ? 255 : static_cast<int>(median);
 }
 
+// A pixel whose own color lies within DEAD_FRACTION of the distance from
+// its nearest palette color to that color's nearest other one takes that
+// color, and neither passes nor takes error. A fill of a palette color
+// stays untouched by its neighbours' error, and off-white noisy paper stays
+// white, ink black, instead of their small errors gathering into dots.
+// Measured (blurred PSNR of dithered results; pages as in the tests, ink
+// 52 from black, paper 28 from white): 0.1 left 18% of the ink of a
+// 2-color page white, 0.15 none; on 17 photographs 0.15 gained 0.04 dB at
+// 16 and at 256 colors over no zone, but cost 0.25 dB on average in black
+// and white, where it gives up the lightest and darkest tones.
+static const double DEAD_FRACTION = 0.15;
+
+// The squared radius of each palette color's dead zone.
+static void dead_zones(const NearestSearch* search, int32_t* dead2) {
+    const int count = search->count;
+    const double f = DEAD_FRACTION;
+    for (int i = 0; i < count; i++) {
+        int best = INT_MAX;
+        for (int j = 0; j < count; j++) {
+            const int dr = search->pool[i].red - search->pool[j].red,
+                      dg = search->pool[i].green - search->pool[j].green,
+                      db = search->pool[i].blue - search->pool[j].blue;
+            const int d = dr * dr + dg * dg + db * db;
+            if (d > 0) best = std::min(best, d);
+        }
+        if (best == INT_MAX) best = 0;
+        dead2[i] = static_cast<int32_t>(f * f * best);
+    }
+}
+
 static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search,
                         NearestCache* cache) {
     for (int y = 0; y < rows; y++) {
@@ -88,6 +118,8 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
     for (int v = -256; v < 2 * 256; v++)
         clamp_table[v + 256] = static_cast<unsigned char>(clamp_sample(v));
     const unsigned char* clamp = clamp_table + 256;
+    int32_t dead2[REDUCE_COLORS_MAX];
+    dead_zones(search, dead2);
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
         const int step = (y & 1) ? -1 : 1;
@@ -95,10 +127,35 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
         int ahead[3] = {0, 0, 0};  // for the next pixel of this row
         int behind[3] = {0, 0, 0}; // for the pixel below the previous one
         int below[3] = {0, 0, 0};  // for the pixel below this one
+        uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
+        bool last_dead = false;
+        int last_index = 0;
         for (int n = 0; n < cols; n++, x += step) {
             const int32_t* inherited = &current[3 * (x + 1)];
             const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
                                    static_cast<int>(row[x].b)};
+            if (row[x].r != last_r || row[x].g != last_g || row[x].b != last_b) {
+                last_r = row[x].r;
+                last_g = row[x].g;
+                last_b = row[x].b;
+                last_index = nearest_index_cached(search, cache, source[0], source[1], source[2]);
+                const NearestCandidate* own = &search->pool[last_index];
+                const int dr = source[0] - own->red, dg = source[1] - own->green,
+                          db = source[2] - own->blue;
+                last_dead = dr * dr + dg * dg + db * db <= dead2[last_index];
+            }
+            if (last_dead) {
+                const NearestCandidate* own = &search->pool[last_index];
+                row[x] = {own->red, own->green, own->blue};
+                int32_t* done = &next[3 * (x + 1 - step)];
+                for (int c = 0; c < 3; c++) {
+                    done[c] = behind[c];
+                    behind[c] = below[c];
+                    below[c] = 0;
+                    ahead[c] = 0;
+                }
+                continue;
+            }
             int want[3];
             for (int c = 0; c < 3; c++)
                 want[c] =

@@ -106,6 +106,39 @@ TEST(ReducePalette, HasAtMostNDistinctColorsBlackFirst) {
     }
 }
 
+TEST(ReducePalette, ASmallFarDetailKeepsANearColor) {
+    // Grainy pinks and purples everywhere, and 72 pixels of yellow (0.02%
+    // of the picture): an eye ring, which the cut alone gives up.
+    const int cols = 640, rows = 480;
+    TestImage img(cols, rows, 255);
+    SplitMix rng{11};
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++)
+            img.at(x, y) = {130 + static_cast<uint32_t>(x * 120 / (cols - 1)),
+                            static_cast<uint32_t>(y * 50 / (rows - 1)) + rng.below(40),
+                            200 - static_cast<uint32_t>(x * 100 / (cols - 1)) + rng.below(40)};
+    for (int y = 240; y < 248; y++)
+        for (int x = 400; x < 409; x++) img.at(x, y) = {250, 220, 20};
+    auto from_yellow = [&](const Pixel& p) {
+        const int dr = static_cast<int>(p.r) - 250, dg = static_cast<int>(p.g) - 220,
+                  db = static_cast<int>(p.b) - 20;
+        return std::sqrt(static_cast<double>(dr * dr + dg * dg + db * db));
+    };
+    for (bool dither : {false, true}) {
+        TestImage out = img;
+        ReducePalette pal;
+        reduce_choose_palette(out.rows_view(), cols, rows, 16, dither, &pal);
+        double nearest = 1e9;
+        for (int i = 0; i < pal.count; i++) nearest = std::min(nearest, from_yellow(pal.colors[i]));
+        EXPECT_LT(nearest, 40.0) << "dither " << dither << ": the palette's color nearest yellow";
+        reduce_map_image(out.rows_view(), cols, rows, &pal, dither);
+        int kept = 0;
+        for (int y = 240; y < 248; y++)
+            for (int x = 400; x < 409; x++) kept += from_yellow(out.at(x, y)) < 60.0;
+        EXPECT_GE(kept, 65) << "dither " << dither << ": patch pixels near yellow, of 72";
+    }
+}
+
 TEST(ReducePalette, KeepsFewColorsExactly) {
     struct Case {
         int colors;
@@ -196,8 +229,10 @@ TEST(ReduceMap, DitherKeepsLocalMeansInsideThePalettesHull) {
     const TestImage src = img;
     reduce_map_image(img.rows_view(), 128, 128, &corners, true);
     expect_only_palette_colors(img, corners, "corners");
-    // 16x16 blocks: their mean may not drift far from the source's.
-    double worst = 0;
+    // 16x16 blocks: their mean may not drift far from the source's. Colors
+    // within 0.15 of the 255 between corners of one (38) are taken as that
+    // corner, undithered: a block there may drift by that much.
+    double worst = 0, worst_near_corner = 0;
     for (int by = 0; by < 128; by += 16)
         for (int bx = 0; bx < 128; bx += 16) {
             double have[3] = {0, 0, 0}, want[3] = {0, 0, 0};
@@ -207,9 +242,17 @@ TEST(ReduceMap, DitherKeepsLocalMeansInsideThePalettesHull) {
                     have[0] += h.r, have[1] += h.g, have[2] += h.b;
                     want[0] += w.r, want[1] += w.g, want[2] += w.b;
                 }
-            for (int c = 0; c < 3; c++) worst = std::max(worst, std::abs(have[c] - want[c]) / 256);
+            double drift = 0, corner = 0;
+            for (int c = 0; c < 3; c++) {
+                drift = std::max(drift, std::abs(have[c] - want[c]) / 256);
+                const double to = std::min(want[c], 255 * 256 - want[c]) / 256;
+                corner += to * to;
+            }
+            double& bound = corner < 40 * 40 ? worst_near_corner : worst;
+            bound = std::max(bound, drift);
         }
     EXPECT_LT(worst, 8.0) << "largest drift of a 16x16 block's mean sample";
+    EXPECT_LT(worst_near_corner, 39.0) << "largest drift of a block near a corner";
 }
 
 TEST(Reduce, SameInputSameOutput) {
