@@ -37,17 +37,14 @@ void pack_pixels(const unsigned char* indices, int n, unsigned char* out, int bi
     }
 }
 
-static inline int32_t scale_sample(uint32_t s, uint32_t maxval) {
-    return static_cast<int32_t>(pcx_scale_sample(s, maxval));
-}
-
 static Palette* build_palette(ColorHistogram histogram, int count, uint32_t maxval) {
     Palette* palette = static_cast<Palette*>(img_alloc_row(PALETTE_SIZE, sizeof(PaletteEntry)));
     for (int i = 0; i < PALETTE_SIZE; i++) {
         if (i < count) {
             const Pixel* c = &histogram[i].color;
-            palette->entries[i] = {scale_sample(c->r, maxval), scale_sample(c->g, maxval),
-                                   scale_sample(c->b, maxval)};
+            palette->entries[i] = {static_cast<int32_t>(pcx_scale_sample(c->r, maxval)),
+                                   static_cast<int32_t>(pcx_scale_sample(c->g, maxval)),
+                                   static_cast<int32_t>(pcx_scale_sample(c->b, maxval))};
         } else {
             palette->entries[i] = {0, 0, 0};
         }
@@ -108,8 +105,7 @@ static void write_planar_layout(PixelRows pixels, int cols, int rows, int xpos, 
 
 void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                              int ypos, ColorHistogram histogram, int count, unsigned packed) {
-    const Pixel black = {0, 0, 0};
-    img_histogram_insert(histogram, &count, PALETTE_SIZE, &black, 0, 0);
+    img_add_black(histogram, &count);
     write_palette_image(pixels, cols, rows, maxval, xpos, ypos, histogram, count, packed);
 }
 

@@ -13,13 +13,15 @@
 constexpr uint32_t PCX_MAXVAL = 255;
 
 // A sample of an image with the given maxval (at most 65535, the sample no
-// higher) rescaled to 0..255: s x 255 / maxval, truncated.
+// higher) rescaled to 0..255: s x 255 / maxval, truncated. The one rule of
+// rescaling; pcx_rescale_table tabulates it.
 inline uint32_t pcx_scale_sample(uint32_t s, uint32_t maxval) {
     return maxval == PCX_MAXVAL ? s : s * PCX_MAXVAL / maxval;
 }
 
-// Colors a palette holds: the trailing palette of the 8-bit layout.
-constexpr int PALETTE_SIZE = 256;
+// A table of maxval + 1 bytes: entry s is pcx_scale_sample(s, maxval).
+// Release it with img_free_row.
+unsigned char* pcx_rescale_table(uint32_t maxval);
 
 // Colors the header's own palette holds: enough for the layouts of at most
 // 16 colors.
@@ -45,7 +47,8 @@ struct PaletteEntry {
     int32_t blue;
 };
 
-// The full color map: entry i is the color at histogram position i.
+// The full color map (PALETTE_SIZE entries, the trailing palette of the
+// 8-bit layout): entry i is the color at histogram position i.
 struct Palette {
     PaletteEntry entries[PALETTE_SIZE];
 };

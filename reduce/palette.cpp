@@ -208,8 +208,8 @@ static int cut_cube(const FineCell* fine, int boxes, int32_t* red, int32_t* gree
     }
     accumulate_moments(m);
 
-    CutBox box[REDUCE_COLORS_MAX];
-    double error[REDUCE_COLORS_MAX];
+    CutBox box[PALETTE_SIZE];
+    double error[PALETTE_SIZE];
     box[0] = {{0, 0, 0}, {CUT_AXIS - 1, CUT_AXIS - 1, CUT_AXIS - 1}};
     error[0] = box_error(m, &box[0]);
     int count = 1;
@@ -244,8 +244,7 @@ static int cut_cube(const FineCell* fine, int boxes, int32_t* red, int32_t* gree
 static void refine(const FineCell* fine, int count, int32_t* red, int32_t* green, int32_t* blue,
                    bool* used) {
     NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
-    int64_t weight[REDUCE_COLORS_MAX], sum_r[REDUCE_COLORS_MAX], sum_g[REDUCE_COLORS_MAX],
-        sum_b[REDUCE_COLORS_MAX];
+    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
     for (int pass = 0; pass <= KMEANS_PASSES_MAX; pass++) {
         nearest_init(search, red, green, blue, count);
         for (int i = 0; i < count; i++) weight[i] = sum_r[i] = sum_g[i] = sum_b[i] = 0;
@@ -279,29 +278,21 @@ static void refine(const FineCell* fine, int count, int32_t* red, int32_t* green
     img_free_row(search);
 }
 
-// Keeps an image's own colors when there are few enough; returns false
-// when there are too many.
+// Keeps an image's own colors when they fit, black counted in as the
+// color-mapped layouts count it; returns false when there are too many.
 static bool take_exact_colors(PixelRows pixels, int cols, int rows, int max_colors,
                               ReducePalette* palette) {
     int count = 0;
     ColorHistogram histogram = img_compute_histogram(pixels, cols, rows, max_colors, &count);
     if (!histogram) return false;
-    bool has_black = false;
-    for (int i = 0; i < count; i++) {
-        const Pixel* c = &histogram[i].color;
-        if (c->r == 0 && c->g == 0 && c->b == 0) has_black = true;
-    }
-    if (!has_black && count == max_colors) {
+    if (img_colors_with_black(histogram, count) > max_colors) {
         img_free_histogram(histogram);
         return false;
     }
-    palette->count = 1;
-    palette->colors[0] = {0, 0, 0};
-    for (int i = 0; i < count; i++) {
-        const Pixel* c = &histogram[i].color;
-        if (c->r == 0 && c->g == 0 && c->b == 0) continue;
-        palette->colors[palette->count++] = *c;
-    }
+    // Black joins only when there is room: count + 1 <= max_colors entries.
+    img_add_black(histogram, &count);
+    palette->count = count;
+    for (int i = 0; i < count; i++) palette->colors[i] = histogram[i].color;
     img_free_histogram(histogram);
     return true;
 }
@@ -340,19 +331,19 @@ static void spread_for_dither(int count, int32_t* red, int32_t* green, int32_t* 
 
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette) {
-    if (max_colors < REDUCE_COLORS_MIN || max_colors > REDUCE_COLORS_MAX)
+    if (max_colors < REDUCE_COLORS_MIN || max_colors > PALETTE_SIZE)
         img_error("%d colors asked for; the number must be from %d to %d", max_colors,
-                  REDUCE_COLORS_MIN, REDUCE_COLORS_MAX);
+                  REDUCE_COLORS_MIN, PALETTE_SIZE);
     if (take_exact_colors(pixels, cols, rows, max_colors, palette)) return;
 
     FineCell* fine = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
     count_fine(pixels, cols, rows, fine);
 
     // Black first and held; the cut places the others.
-    int32_t red[REDUCE_COLORS_MAX], green[REDUCE_COLORS_MAX], blue[REDUCE_COLORS_MAX];
+    int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     red[0] = green[0] = blue[0] = 0;
     const int count = 1 + cut_cube(fine, max_colors - 1, red + 1, green + 1, blue + 1);
-    bool used[REDUCE_COLORS_MAX];
+    bool used[PALETTE_SIZE];
     refine(fine, count, red, green, blue, used);
     img_free_row(fine);
     if (dither) spread_for_dither(count, red, green, blue, used);
