@@ -1,6 +1,7 @@
 // The conversion driver and its 24-bit road.
 #include "convert.h"
 
+#include "input/input.h"
 #include "output.h"
 #include "pcx/pcx_writer.h"
 #include "reduction.h"
@@ -209,16 +210,15 @@ void pcxenc_main(int argc, char** argv) {
     start_output();
 
     FILE* input = img_open_input(cmdline.input_filespec);
-    int cols, rows;
-    uint32_t maxval;
     // The size is checked before the raster is read: an image the header
     // cannot describe is refused before its pixels cost time and memory.
-    PixmapReader* reader = img_read_pixmap_header(input, &cols, &rows, &maxval);
-    check_pcx_dimensions(cols, rows);
-    PixelRows pixels = img_read_pixmap_rows(reader); // lives until the process ends
+    InputInfo info;
+    InputReader* reader = input_read_header(input, &info);
+    check_pcx_dimensions(info.cols, info.rows);
+    PixelRows pixels = input_read_pixels(reader); // lives until the process ends
     img_close(input);
 
-    convert_image(&cmdline, pixels, cols, rows, maxval);
+    convert_image(&cmdline, pixels, info.cols, info.rows, info.maxval);
     finish_output();
     exit(0);
 }

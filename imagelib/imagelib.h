@@ -114,6 +114,16 @@ struct PixmapReader;
 PixmapReader* img_read_pixmap_header(FILE* stream, int* cols, int* rows, uint32_t* maxval);
 PixelRows img_read_pixmap_rows(PixmapReader* reader);
 
+// img_read_pixmap_header for a stream whose first `prefix_len` bytes (at
+// most 64 KiB) were already read, into `prefix`, to tell what kind of file
+// it is: the header is read from those bytes and then from the stream.
+PixmapReader* img_read_pixmap_header_after(FILE* stream, const unsigned char* prefix,
+                                           size_t prefix_len, int* cols, int* rows,
+                                           uint32_t* maxval);
+
+// Releases a reader whose rows are not read; nullptr is ignored.
+void img_free_pixmap_reader(PixmapReader* reader);
+
 // Closes a stream from img_open_input (standard input is left open).
 void img_close(FILE* stream);
 

@@ -289,14 +289,23 @@ struct PixmapReader {
     Input in;
 };
 
-PixmapReader* img_read_pixmap_header(FILE* stream, int* cols_out, int* rows_out,
-                                     uint32_t* maxval_out) {
+PixmapReader* img_read_pixmap_header(FILE* stream, int* cols, int* rows, uint32_t* maxval) {
+    return img_read_pixmap_header_after(stream, nullptr, 0, cols, rows, maxval);
+}
+
+PixmapReader* img_read_pixmap_header_after(FILE* stream, const unsigned char* prefix,
+                                           size_t prefix_len, int* cols_out, int* rows_out,
+                                           uint32_t* maxval_out) {
+    if (prefix_len > INPUT_BUFFER_SIZE)
+        img_error("internal error: a prefix longer than %d bytes",
+                  static_cast<int>(INPUT_BUFFER_SIZE));
     PixmapReader* reader = static_cast<PixmapReader*>(lib_alloc_array(1, sizeof(PixmapReader)));
     if (!reader) img_error("out of memory for the input buffer");
     Input* in = &reader->in;
     in->f = stream;
     in->p = in->buf;
-    set_end(in, 0);
+    if (prefix_len) memcpy(in->buf, prefix, prefix_len);
+    set_end(in, prefix_len);
 
     Format format = read_magic(in);
     int cols = read_header_number(in, "width");
@@ -372,6 +381,8 @@ PixelRows img_read_pixmap_rows(PixmapReader* reader) {
     for (size_t y = 0; y < urows; y++) row_ptrs[y] = block + y * ucols;
     return row_ptrs;
 }
+
+void img_free_pixmap_reader(PixmapReader* reader) { lib_free(reader); }
 
 PixelRows img_read_pixmap(FILE* stream, int* cols, int* rows, uint32_t* maxval) {
     return img_read_pixmap_rows(img_read_pixmap_header(stream, cols, rows, maxval));

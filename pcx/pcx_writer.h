@@ -109,4 +109,12 @@ void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxv
 void write_palette_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos, int ypos,
                          ColorHistogram histogram, int count, unsigned packed);
 
+// Writes a palette-based picture as it stands: `indices`, `rows` pointers
+// to rows of `cols` bytes, each below `count`, with the `count` (1 to 256)
+// colors of `colors` (samples 0..255) as its palette, in their order. No
+// black is added and nothing is reordered; the layout follows `count` as
+// for write_colormapped_image.
+void write_index_image(unsigned char* const* indices, int cols, int rows, const Pixel* colors,
+                       int count, int xpos, int ypos, unsigned packed);
+
 #endif
