@@ -161,8 +161,9 @@ static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int
     }
     maxval_notice(maxval);
     map_to_palette(pixels, cols, rows, maxval, colors, count, !cmdline->nodither);
+    const PcxLayoutRequest layout = {cmdline->packed, 0, 0};
     write_palette_image(pixels, cols, rows, PCX_MAXVAL, cmdline->xpos, cmdline->ypos, colors, count,
-                        cmdline->packed);
+                        &layout);
 }
 
 void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
