@@ -5,13 +5,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$here/build/release"
 
-# A bare machine gets its compiler and CMake first (build output: stderr).
-if ! command -v cmake >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1; then
-  sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  { "${sudo[@]}" apt-get update -q &&
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends cmake g++ make; } >&2
-fi
+# A bare machine gets what building needs first (output: stderr).
+source "$here/scripts/install_missing.sh"
+install_missing cmake g++ make
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   generator=()

@@ -12,17 +12,8 @@ packages=(cmake ninja-build g++ libgtest-dev valgrind clang libclang-rt-14-dev g
   # decoders for tests/decoders (see docs/compatibility.md)
   pkg-config libavformat-dev libavcodec-dev libswscale-dev qtbase5-dev kimageformat-plugins
   libfreeimage-dev libsdl2-image-dev libdevil-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "test.sh: installing ${missing[*]}" >&2
-  sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source scripts/install_missing.sh
+install_missing "${packages[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -36,6 +27,11 @@ run_suite() { # build-dir, extra cmake arguments...
 
 echo "== release build" >&2
 run_suite build/test -DCMAKE_BUILD_TYPE=Release
+
+echo "== portable run-length encoder (no SSE2 path): encoder and golden tests" >&2
+cmake -S . -B build/portable -G Ninja -DPCXENC_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DPCXENC_PORTABLE_RLE=ON
+cmake --build build/portable -j "$jobs" --target pcxenc pcxenc_tests
+ctest --test-dir build/portable -j "$jobs" --output-on-failure -R '^(PcxRow|PcxHeader|PcxOutput|Golden|ManyImages)'
 
 echo "== sanitizer build (address, undefined)" >&2
 # Huge allocations in the tests must fail as a null result, the way malloc

@@ -16,7 +16,7 @@ build="${1:-$root/build/bench}"
 work="${REDUCE_WORK:-/tmp/pcxenc-reduce-bench}"
 mkdir -p "$work"
 
-source "$here/install_missing.sh"
+source "$root/scripts/install_missing.sh"
 install_missing imagemagick graphicsmagick python3-pil python3-numpy libleptonica-dev time gcc \
   libbenchmark-dev cmake ninja-build g++
 

@@ -19,7 +19,7 @@ data="${BENCH_DIR:-$root/build/bench-data}"
 W=3000
 H=2000
 
-source "$here/install_missing.sh"
+source "$root/scripts/install_missing.sh"
 install_missing cmake ninja-build g++ libbenchmark-dev hyperfine graphicsmagick imagemagick python3-pil \
   ffmpeg strace time
 

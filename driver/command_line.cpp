@@ -2,6 +2,7 @@
 #include "command_line.h"
 
 #include "imagelib/imagelib.h"
+#include "reduce/reduce.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,7 @@ static const char USAGE[] =
 static const uint32_t POSITION_BIAS = 32767;
 static const uint32_t POSITION_SPAN = 65535;
 
-// Rows of the option table, and the end marker.
+// Rows of the option table, not counting the end marker that follows them.
 static const int OPTION_ROWS = 9;
 
 static bool position_in_range(int32_t v) {
@@ -84,9 +85,9 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
                   n);
 
     bool colors_given = cmdline->colors_given;
-    if (colors_given &&
-        (cmdline->colors < REDUCED_COLORS_MIN || cmdline->colors > REDUCED_COLORS_MAX))
-        img_error("-colors value (%d) is outside acceptable range (2, 256)", cmdline->colors);
+    if (colors_given && (cmdline->colors < REDUCE_COLORS_MIN || cmdline->colors > PALETTE_SIZE))
+        img_error("-colors value (%d) is outside acceptable range (%d, %d)", cmdline->colors,
+                  REDUCE_COLORS_MIN, PALETTE_SIZE);
     int reductions =
         (colors_given ? 1 : 0) + (cmdline->map_filespec ? 1 : 0) + (cmdline->mono ? 1 : 0);
     if (reductions > 1) img_error("-colors, -map and -mono cannot be combined; choose one");

@@ -19,11 +19,6 @@ struct CommandLine {
     unsigned nodither;        // -nodither: nearest colors, no error diffusion
 };
 
-// The fewest and most colors -colors accepts: a 1-bit file holds two, and
-// the 8-bit layout's palette 256.
-constexpr int32_t REDUCED_COLORS_MIN = 2;
-constexpr int32_t REDUCED_COLORS_MAX = 256;
-
 // Fills `cmdline` from the arguments, which the parser may remove or reorder
 // in argv. Prints the usage or the version on standard output and ends the
 // process with status 0 when -help or -version asks for it. Returns only when

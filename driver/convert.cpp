@@ -1,42 +1,20 @@
 // The conversion driver and its 24-bit road.
 #include "convert.h"
 
+#include "input/input.h"
+#include "output.h"
 #include "pcx/pcx_writer.h"
 #include "reduction.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-// The most colors the color-mapped layouts hold.
-static const int COLORMAP_LIMIT = 256;
-
-// Standard output's buffer: large enough that the output reaches the kernel
-// in big blocks.
-static const size_t OUTPUT_BUFFER_SIZE = 1 << 20;
-
-// The buffer itself, ours from start_output to finish_output. The C library
-// honours a buffer size only with a buffer supplied: given none, it keeps one
-// of its own the size of a disk block (4 KiB).
-static char* output_buffer;
-
-// Gives standard output a buffer of OUTPUT_BUFFER_SIZE bytes, owned here and
-// released by finish_output. Call before anything is written to it. The
-// pages are mapped in one call up front: faulting them in one by one as the
-// output grows costs more, and any output over 1 MiB touches them all.
-static void start_output(void) {
-    void* p = mmap(nullptr, OUTPUT_BUFFER_SIZE, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) img_error("out of memory allocating the output buffer");
-    output_buffer = static_cast<char*>(p);
-    if (setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE) != 0)
-        img_error("cannot set the output buffer");
-}
+// How the reduction notices name the mapping.
+static const char DITHER_TEXT[] = "Floyd-Steinberg dithering";
+static const char NEAREST_TEXT[] = "nearest colors, no dithering";
 
 // The widest maxval: 16-bit samples. Rescaling from it divides by 257,
 // since 65535 = 255 x 257.
@@ -104,25 +82,19 @@ static inline int split_blocks(const Pixel* row, int n, unsigned char* red, unsi
     return x;
 }
 
-void maxval_notice(uint32_t maxval) {
+// Prints "maxval is not 255 - automatically rescaling colors" when the
+// maxval is not 255; every road prints it after its own notices.
+static void maxval_notice(uint32_t maxval) {
     if (maxval != PCX_MAXVAL)
         img_message("maxval is not %d - automatically rescaling colors",
                     static_cast<int>(PCX_MAXVAL));
-}
-
-unsigned char* make_rescale_table(uint32_t maxval) {
-    unsigned char* scale =
-        static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
-    for (uint32_t s = 0; s <= maxval; s++)
-        scale[s] = static_cast<unsigned char>(pcx_scale_sample(s, maxval));
-    return scale;
 }
 
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                            int ypos) {
     // Every sample lies in 0..maxval, so a table gives each one's rescaled
     // value. At maxval 255 the samples are copied and no table is needed.
-    unsigned char* scale = maxval != PCX_MAXVAL ? make_rescale_table(maxval) : nullptr;
+    unsigned char* scale = maxval != PCX_MAXVAL ? pcx_rescale_table(maxval) : nullptr;
 
     unsigned char* red = static_cast<unsigned char*>(img_alloc_row(cols, 1));
     unsigned char* green = static_cast<unsigned char*>(img_alloc_row(cols, 1));
@@ -156,6 +128,44 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
     img_free_row(scale);
 }
 
+// -colors, for an image of more colors than it allows: reduces the image
+// and writes it, after the reduction notice and the maxval notice.
+static void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
+                                uint32_t maxval) {
+    img_message("reducing to %d colors (%s)", cmdline->colors,
+                cmdline->nodither ? NEAREST_TEXT : DITHER_TEXT);
+    maxval_notice(maxval);
+    int count = 0;
+    ColorHistogram histogram =
+        reduce_colors(pixels, cols, rows, maxval, cmdline->colors, !cmdline->nodither, &count);
+    write_colormapped_image(pixels, cols, rows, PCX_MAXVAL, cmdline->xpos, cmdline->ypos, histogram,
+                            count, cmdline->packed);
+}
+
+// -map and -mono: maps the image onto the fixed palette and writes it with
+// exactly that palette, in its order, after the mapping notice and the
+// maxval notice.
+static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
+                               uint32_t maxval) {
+    const char* how = cmdline->nodither ? NEAREST_TEXT : DITHER_TEXT;
+    int count = 0;
+    ColorHistogram colors;
+    if (cmdline->mono) {
+        colors = mono_palette(&count);
+        img_message("mapping to black and white (%s)", how);
+    } else {
+        colors = read_map_palette(cmdline->map_filespec, &count);
+        img_message(count == 1 ? "mapping to the %d color of the map file (%s)"
+                               : "mapping to the %d colors of the map file (%s)",
+                    count, how);
+    }
+    maxval_notice(maxval);
+    map_to_palette(pixels, cols, rows, maxval, colors, count, !cmdline->nodither);
+    const PcxLayoutRequest layout = {cmdline->packed, 0, 0};
+    write_palette_image(pixels, cols, rows, PCX_MAXVAL, cmdline->xpos, cmdline->ypos, colors, count,
+                        &layout);
+}
+
 void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
                    uint32_t maxval) {
     if (cmdline->map_filespec || cmdline->mono) {
@@ -166,21 +176,22 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
     int count = 0;
     if (!cmdline->truecolor) {
         img_message("computing colormap...");
-        histogram = img_compute_histogram(pixels, cols, rows, COLORMAP_LIMIT, &count);
+        histogram = img_compute_histogram(pixels, cols, rows, PALETTE_SIZE, &count);
         if (histogram) {
             img_message("%d colors found", count);
-            if (cmdline->colors_given && colors_with_black(histogram, count) > cmdline->colors) {
+            if (cmdline->colors_given &&
+                img_colors_with_black(histogram, count) > cmdline->colors) {
                 img_free_histogram(histogram);
                 write_reduced_image(cmdline, pixels, cols, rows, maxval);
                 return;
             }
         } else if (cmdline->colors_given) {
-            img_message("more than %d colors found", COLORMAP_LIMIT);
+            img_message("more than %d colors found", PALETTE_SIZE);
             write_reduced_image(cmdline, pixels, cols, rows, maxval);
             return;
         } else {
             img_message("too many colors - writing a 24bit PCX file");
-            img_message("if you want a non-24bit file,  a 'huecut %d'", COLORMAP_LIMIT);
+            img_message("if you want a non-24bit file,  a 'huecut %d'", PALETTE_SIZE);
         }
     }
     maxval_notice(maxval);
@@ -192,32 +203,23 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
         write_truecolor_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos);
 }
 
-void finish_output(void) {
-    if (fflush(stdout) != 0 || ferror(stdout))
-        img_error("Error writing output file: %s", strerror(errno));
-    if (fclose(stdout) != 0) img_error("Error closing output file: %s", strerror(errno));
-    munmap(output_buffer, OUTPUT_BUFFER_SIZE); // standard output is closed: nothing refers to it
-    output_buffer = nullptr;
-}
-
 void pcxenc_main(int argc, char** argv) {
     img_init(&argc, argv);
-    start_output();
-
     CommandLine cmdline;
     parse_command_line(argc, argv, &cmdline);
+    // After the command line: -help and -version need no output buffer.
+    start_output();
 
     FILE* input = img_open_input(cmdline.input_filespec);
-    int cols, rows;
-    uint32_t maxval;
     // The size is checked before the raster is read: an image the header
     // cannot describe is refused before its pixels cost time and memory.
-    img_read_pixmap_header(input, &cols, &rows, &maxval);
-    check_pcx_dimensions(cols, rows);
-    PixelRows pixels = img_read_pixmap_rows(input); // lives until the process ends
+    InputInfo info;
+    InputReader* reader = input_read_header(input, &info);
+    check_pcx_dimensions(info.cols, info.rows);
+    PixelRows pixels = input_read_pixels(reader); // lives until the process ends
     img_close(input);
 
-    convert_image(&cmdline, pixels, cols, rows, maxval);
+    convert_image(&cmdline, pixels, info.cols, info.rows, info.maxval);
     finish_output();
     exit(0);
 }

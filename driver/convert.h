@@ -5,27 +5,16 @@
 #include "command_line.h"
 #include "imagelib/imagelib.h"
 
-// Prints "maxval is not 255 - automatically rescaling colors" when the
-// maxval is not 255; every road prints it after its own notices.
-void maxval_notice(uint32_t maxval);
-
-// A table of maxval + 1 bytes: entry s is sample s rescaled to 0..255
-// (s x 255 / maxval, truncated). Release it with img_free_row.
-unsigned char* make_rescale_table(uint32_t maxval);
-
 // Writes the image as three 8-bit planes (red, green, blue) per scan line
 // on standard output, rescaling samples to 0..255 when maxval is not 255.
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                            int ypos);
 
-// Chooses the road (color-mapped unless -24bit or more than 256 colors),
-// prints its notices and writes the whole PCX file on standard output.
+// Chooses the road (color-mapped unless -24bit or more than 256 colors,
+// reduced or mapped with -colors, -map or -mono), prints its notices and
+// writes the whole PCX file on standard output.
 void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
                    uint32_t maxval);
-
-// Flushes and closes standard output; a failure is fatal. Without this
-// check a full disk would lose the image and still report success.
-void finish_output(void);
 
 // The whole program: start-up, command line, input, conversion, output.
 // Ends the process with status 0, or 1 through img_error.

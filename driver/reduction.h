@@ -1,25 +1,34 @@
 // Color reduction on the way to the color-mapped writer: -colors, -map and
-// -mono.
+// -mono. These functions change the image and return its palette; the
+// conversion driver prints the notices and writes the file.
 #ifndef PCXENC_DRIVER_REDUCTION_H
 #define PCXENC_DRIVER_REDUCTION_H
 
-#include "command_line.h"
 #include "imagelib/imagelib.h"
 
-// Number of colors the layout table counts for a histogram of `count`
-// colors: black is added while fewer than 256 colors are present.
-int colors_with_black(ColorHistogram histogram, int count);
+// -colors: rescales the image's samples to 0..255 in place, chooses at most
+// `colors` colors for it (2 to 256, black among them) and maps every pixel
+// onto them, by error diffusion when `dither`. Returns the histogram of the
+// reduced image (room for PALETTE_SIZE colors; the caller owns it) and sets
+// *count. The image then has maxval 255.
+ColorHistogram reduce_colors(PixelRows pixels, int cols, int rows, uint32_t maxval, int colors,
+                             bool dither, int* count);
 
-// -colors, for an image of more colors than cmdline->colors: reduces it in
-// place to at most that many, black among them, and writes it through the
-// color-mapped writer. Prints the reduction notice, then the maxval notice.
-void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
-                         uint32_t maxval);
+// The palette of a -map file: its colors in order of first appearance,
+// rescaled to 0..255, at most PALETTE_SIZE; index i is the file's i-th
+// distinct color. Sets *count; the caller owns the result. A file that
+// cannot be read, or has too many colors, is fatal, and the message names
+// the file.
+ColorHistogram read_map_palette(const char* filespec, int* count);
 
-// -map and -mono: maps the image in place onto the fixed palette (the map
-// file's colors, or black and white) and writes it with exactly that
-// palette, in its order. Prints its notice and then the maxval notice.
-void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
-                        uint32_t maxval);
+// The -mono palette: black (index 0) and white. Sets *count to 2; the
+// caller owns the result.
+ColorHistogram mono_palette(int* count);
+
+// -map and -mono: rescales the image's samples to 0..255 in place and maps
+// every pixel onto the `count` colors of `palette` (samples 0..255), by
+// error diffusion when `dither`. The image then has maxval 255.
+void map_to_palette(PixelRows pixels, int cols, int rows, uint32_t maxval,
+                    const HistogramEntry* palette, int count, bool dither);
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+static const Pixel BLACK = {0, 0, 0};
+
 void color_table_init(ColorTable* table, int colors) {
     // The smallest power of two with at least twice `colors` slots.
     unsigned bits = 3;
@@ -60,9 +62,8 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
     // Black goes first: decoders of the 1-bit layout mostly ignore the palette
     // and show bit 0 as black, so a black-and-white image reads right in them
     // only when black is index 0. The other colors keep their order.
-    const Pixel black = {0, 0, 0};
     for (int i = 1; i < n; i++) {
-        if (same_color(&entries[i].color, &black)) {
+        if (same_color(&entries[i].color, &BLACK)) {
             HistogramEntry e = entries[i];
             memmove(&entries[1], &entries[0], static_cast<size_t>(i) * sizeof(HistogramEntry));
             entries[0] = e;
@@ -86,6 +87,18 @@ void img_histogram_insert(ColorHistogram histogram, int* count, int limit, const
     histogram[position].color = *color;
     histogram[position].value = value;
     *count = n + 1;
+}
+
+int img_colors_with_black(const HistogramEntry* histogram, int count) {
+    if (count >= PALETTE_SIZE) return count;
+    for (int i = 0; i < count; i++)
+        if (same_color(&histogram[i].color, &BLACK)) return count;
+    return count + 1;
+}
+
+void img_add_black(ColorHistogram histogram, int* count) {
+    if (img_colors_with_black(histogram, *count) > *count)
+        img_histogram_insert(histogram, count, PALETTE_SIZE, &BLACK, 0, 0);
 }
 
 void img_free_histogram(ColorHistogram histogram) { lib_free(histogram); }

@@ -25,6 +25,10 @@ typedef Pixel** PixelRows;
 // The largest maxval a PPM file can carry (two bytes per sample).
 constexpr uint32_t IMG_MAXVAL_MAX = 65535;
 
+// The most colors a palette holds: the 256 entries that 8-bit indices
+// address. Histograms for a palette are computed with this limit.
+constexpr int PALETTE_SIZE = 256;
+
 // One color of a histogram and the number of pixels that have it. The count
 // is 64-bit because a 65535 x 65535 image has more pixels than an int holds.
 struct HistogramEntry {
@@ -51,7 +55,7 @@ enum : int {
 struct OptionDescriptor {
     char short_name;            // 0: no single-letter form
     const char* long_name;      // given with one or two leading hyphens
-    int kind;                   // OPT_END, OPT_FLAG or OPT_INT
+    int kind;                   // OPT_END, OPT_FLAG, OPT_STRING or OPT_INT
     int32_t* value_target;      // OPT_INT: receives the value, only when given
     unsigned* specified_target; // OPT_FLAG (any kind, when set): nonzero when given, 0 when not
     unsigned flags;             // no special handling is defined; always 0
@@ -101,11 +105,24 @@ FILE* img_open_input(const char* name);
 PixelRows img_read_pixmap(FILE* stream, int* cols, int* rows, uint32_t* maxval);
 
 // img_read_pixmap in two steps, for a caller that checks the size before
-// the raster is read: the header (size and maxval, as above), then the rows
-// of that header from the same stream. Nothing else may read the stream in
-// between.
-void img_read_pixmap_header(FILE* stream, int* cols, int* rows, uint32_t* maxval);
-PixelRows img_read_pixmap_rows(FILE* stream);
+// the raster is read. The header read sets the size and maxval, as above,
+// and returns a reader record holding what the rows read needs (the
+// header's fields and the bytes already buffered from `stream`). The rows
+// read takes that record, reads the raster from the same stream and
+// releases the record. Nothing else may read the stream in between.
+struct PixmapReader;
+PixmapReader* img_read_pixmap_header(FILE* stream, int* cols, int* rows, uint32_t* maxval);
+PixelRows img_read_pixmap_rows(PixmapReader* reader);
+
+// img_read_pixmap_header for a stream whose first `prefix_len` bytes (at
+// most 64 KiB) were already read, into `prefix`, to tell what kind of file
+// it is: the header is read from those bytes and then from the stream.
+PixmapReader* img_read_pixmap_header_after(FILE* stream, const unsigned char* prefix,
+                                           size_t prefix_len, int* cols, int* rows,
+                                           uint32_t* maxval);
+
+// Releases a reader whose rows are not read; nullptr is ignored.
+void img_free_pixmap_reader(PixmapReader* reader);
 
 // Closes a stream from img_open_input (standard input is left open).
 void img_close(FILE* stream);
@@ -133,6 +150,17 @@ void img_histogram_insert(ColorHistogram histogram, int* count, int limit, const
 // The index does not refer to the histogram afterwards. It lives until the
 // process ends.
 ColorIndex* img_histogram_to_index(ColorHistogram histogram, int count);
+
+// The color-mapped layouts' rule for black: it joins the palette, as entry
+// 0, when the image lacks it and has fewer than PALETTE_SIZE colors, so
+// that decoders which ignore a 1-bit file's palette show it right. Returns
+// the number of colors the palette then holds: `count`, or `count` + 1.
+int img_colors_with_black(const HistogramEntry* histogram, int count);
+
+// Applies that rule to the histogram: inserts black at position 0 when it
+// joins (the histogram must then have room for *count + 1 entries) and
+// raises *count.
+void img_add_black(ColorHistogram histogram, int* count);
 
 // Releases a histogram from img_compute_histogram.
 void img_free_histogram(ColorHistogram histogram);

@@ -1,5 +1,5 @@
 // What the library's own sources share and its callers never see: the heap
-// and its size arithmetic, the color hash table, the quiet switch.
+// and its size arithmetic, the color hash table.
 #ifndef PCXENC_IMAGELIB_INTERNAL_H
 #define PCXENC_IMAGELIB_INTERNAL_H
 
@@ -29,9 +29,6 @@ void lib_keep(void* block);
 // and in huge pages where the system allows. Returns nullptr when the
 // address space cannot be had.
 void* lib_reserve(size_t bytes);
-
-// img_message prints nothing while quiet is on (the -quiet option).
-void img_set_quiet(bool on);
 
 // An open-addressing hash table from color to a position: the histogram
 // counts into one, the color index is one.

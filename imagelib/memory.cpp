@@ -52,8 +52,7 @@ void lib_free(void* block) {
 // index, the option table. Holding them here keeps them reachable, so that
 // a leak checker reports only real leaks, and lets img_release_all free
 // them. Each entry holds the start of its block (for a library block, the
-// header), as leak checkers want it; `used`: the program itself never reads
-// the list, and the optimiser must not drop the stores into it.
+// header), as leak checkers want it.
 enum KeptKind { KEPT_LIBRARY, KEPT_HEAP, KEPT_MAPPING };
 struct KeptBlock {
     KeptBlock* next;
@@ -61,7 +60,7 @@ struct KeptBlock {
     size_t length; // KEPT_MAPPING only
     KeptKind kind;
 };
-__attribute__((used)) static KeptBlock* kept = nullptr;
+static KeptBlock* kept = nullptr;
 
 static void keep(void* start, size_t length, KeptKind kind) {
     if (!start) return;

@@ -2,6 +2,7 @@
 // library's own options, in one pass over the arguments.
 #include "imagelib.h"
 #include "internal.h"
+#include "testing.h"
 
 #include <cerrno>
 #include <climits>

@@ -280,28 +280,39 @@ static void read_raw_row(Input* in, Format format, Pixel* out, int cols, uint32_
     }
 }
 
-// The stream whose header was read last, and what the header said: the
-// raster is read from the same buffered input.
-static Input in;
-static struct {
-    FILE* stream;
+// What the rows read needs from the header read: the header's fields and
+// the input, with the bytes already buffered past the header.
+struct PixmapReader {
     Format format;
     int cols, rows;
     uint32_t maxval;
-} pending;
+    Input in;
+};
 
-void img_read_pixmap_header(FILE* stream, int* cols_out, int* rows_out, uint32_t* maxval_out) {
-    in.f = stream;
-    in.p = in.buf;
-    set_end(&in, 0);
-    pending.stream = nullptr;
+PixmapReader* img_read_pixmap_header(FILE* stream, int* cols, int* rows, uint32_t* maxval) {
+    return img_read_pixmap_header_after(stream, nullptr, 0, cols, rows, maxval);
+}
 
-    Format format = read_magic(&in);
-    int cols = read_header_number(&in, "width");
-    int rows = read_header_number(&in, "height");
+PixmapReader* img_read_pixmap_header_after(FILE* stream, const unsigned char* prefix,
+                                           size_t prefix_len, int* cols_out, int* rows_out,
+                                           uint32_t* maxval_out) {
+    if (prefix_len > INPUT_BUFFER_SIZE)
+        img_error("internal error: a prefix longer than %d bytes",
+                  static_cast<int>(INPUT_BUFFER_SIZE));
+    PixmapReader* reader = static_cast<PixmapReader*>(lib_alloc_array(1, sizeof(PixmapReader)));
+    if (!reader) img_error("out of memory for the input buffer");
+    Input* in = &reader->in;
+    in->f = stream;
+    in->p = in->buf;
+    if (prefix_len) memcpy(in->buf, prefix, prefix_len);
+    set_end(in, prefix_len);
+
+    Format format = read_magic(in);
+    int cols = read_header_number(in, "width");
+    int rows = read_header_number(in, "height");
     uint32_t maxval = 1;
     if (format != PBM_PLAIN && format != PBM_RAW) {
-        int m = read_header_number(&in, "maxval");
+        int m = read_header_number(in, "maxval");
         if (m == 0) img_error("the maxval is 0; it must be 1 to 65535");
         if (m > static_cast<int>(IMG_MAXVAL_MAX))
             img_error("the maxval (%d) is above 65535, the largest a PPM file can hold", m);
@@ -316,30 +327,33 @@ void img_read_pixmap_header(FILE* stream, int* cols_out, int* rows_out, uint32_t
         // Exactly one whitespace byte separates the header from the raster.
         // A comment may come first, as after any other header field; the
         // line end that closes it is that byte.
-        int c = peek(&in);
+        int c = peek(in);
         if (c == '#') {
             do {
-                in.p++;
-                c = peek(&in);
+                in->p++;
+                c = peek(in);
             } while (c != EOF && c != '\n' && c != '\r');
         }
         if (c == EOF) truncated(0);
         if (!is_space(c)) img_error("the image header does not end in whitespace");
-        in.p++;
+        in->p++;
     }
-    pending = {stream, format, cols, rows, maxval};
+    reader->format = format;
+    reader->cols = cols;
+    reader->rows = rows;
+    reader->maxval = maxval;
     *cols_out = cols;
     *rows_out = rows;
     *maxval_out = maxval;
+    return reader;
 }
 
-PixelRows img_read_pixmap_rows(FILE* stream) {
-    if (stream != pending.stream || !stream)
-        img_error("internal error: no image header was read from this stream");
-    pending.stream = nullptr;
-    Format format = pending.format;
-    int cols = pending.cols, rows = pending.rows;
-    uint32_t maxval = pending.maxval;
+PixelRows img_read_pixmap_rows(PixmapReader* reader) {
+    if (!reader) img_error("internal error: no image header was read");
+    Input* in = &reader->in;
+    Format format = reader->format;
+    int cols = reader->cols, rows = reader->rows;
+    uint32_t maxval = reader->maxval;
     size_t ucols = static_cast<size_t>(cols), urows = static_cast<size_t>(rows);
     size_t block_bytes;
     if (!checked_mul(ucols, urows, &block_bytes) ||
@@ -355,10 +369,11 @@ PixelRows img_read_pixmap_rows(FILE* stream) {
     for (int y = 0; y < rows; y++) {
         Pixel* out = block + static_cast<size_t>(y) * ucols;
         if (raw)
-            read_raw_row(&in, format, out, cols, maxval, y);
+            read_raw_row(in, format, out, cols, maxval, y);
         else
-            read_plain_row(&in, format, out, cols, maxval, y);
+            read_plain_row(in, format, out, cols, maxval, y);
     }
+    lib_free(reader);
 
     Pixel** row_ptrs = static_cast<Pixel**>(lib_alloc_array(urows, sizeof(Pixel*)));
     if (!row_ptrs) img_error("out of memory for an image of %d rows", rows);
@@ -367,7 +382,8 @@ PixelRows img_read_pixmap_rows(FILE* stream) {
     return row_ptrs;
 }
 
+void img_free_pixmap_reader(PixmapReader* reader) { lib_free(reader); }
+
 PixelRows img_read_pixmap(FILE* stream, int* cols, int* rows, uint32_t* maxval) {
-    img_read_pixmap_header(stream, cols, rows, maxval);
-    return img_read_pixmap_rows(stream);
+    return img_read_pixmap_rows(img_read_pixmap_header(stream, cols, rows, maxval));
 }

@@ -3,6 +3,9 @@
 #ifndef PCXENC_IMAGELIB_TESTING_H
 #define PCXENC_IMAGELIB_TESTING_H
 
+// img_message prints nothing while quiet is on, as after the -quiet option.
+void img_set_quiet(bool on);
+
 // After img_error has printed its message it calls `hook` instead of
 // ending the process; the hook must not return (it longjmps back into the
 // harness). nullptr restores the normal exit.

@@ -37,17 +37,33 @@ void pack_pixels(const unsigned char* indices, int n, unsigned char* out, int bi
     }
 }
 
-static inline int32_t scale_sample(uint32_t s, uint32_t maxval) {
-    return static_cast<int32_t>(pcx_scale_sample(s, maxval));
+// Where the layouts take each scan line's palette indices from: the image's
+// pixels looked up in a color index, or rows of indices as they stand.
+struct IndexSource {
+    PixelRows pixels;
+    ColorIndex* index;
+    unsigned char* const* indices; // when not null, used instead of the two above
+};
+
+// The indices of scan line y, into `out` (cols bytes).
+static inline void fill_indices(const IndexSource* source, int y, int cols, unsigned char* out) {
+    if (source->indices)
+        memcpy(out, source->indices[y], static_cast<size_t>(cols));
+    else
+        img_lookup_row(source->index, source->pixels[y], cols, out);
 }
 
-static Palette* build_palette(ColorHistogram histogram, int count, uint32_t maxval) {
+// The palette from the first `count` colors (samples 0..maxval), rescaled
+// to 0..255; the entries after them black. It lives until the process ends.
+static Palette* build_palette(const Pixel* colors, int count, uint32_t maxval) {
     Palette* palette = static_cast<Palette*>(img_alloc_row(PALETTE_SIZE, sizeof(PaletteEntry)));
+    img_keep_row(palette);
     for (int i = 0; i < PALETTE_SIZE; i++) {
         if (i < count) {
-            const Pixel* c = &histogram[i].color;
-            palette->entries[i] = {scale_sample(c->r, maxval), scale_sample(c->g, maxval),
-                                   scale_sample(c->b, maxval)};
+            const Pixel* c = &colors[i];
+            palette->entries[i] = {static_cast<int32_t>(pcx_scale_sample(c->r, maxval)),
+                                   static_cast<int32_t>(pcx_scale_sample(c->g, maxval)),
+                                   static_cast<int32_t>(pcx_scale_sample(c->b, maxval))};
         } else {
             palette->entries[i] = {0, 0, 0};
         }
@@ -55,13 +71,15 @@ static Palette* build_palette(ColorHistogram histogram, int count, uint32_t maxv
     return palette;
 }
 
-static void write_8bit_layout(PixelRows pixels, int cols, int rows, int xpos, int ypos,
-                              const Palette* palette, ColorIndex* index) {
+static void write_8bit_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
+                              const Palette* palette) {
     unsigned char* indices = static_cast<unsigned char*>(img_alloc_row(cols, 1));
     write_pcx_header(stdout, cols, rows, 8, 1, nullptr, xpos, ypos);
     for (int y = 0; y < rows; y++) {
-        img_lookup_row(index, pixels[y], cols, indices);
-        write_pcx_row(stdout, indices, cols);
+        // Rows of indices are written as they stand, without a copy.
+        const unsigned char* row = source->indices ? source->indices[y] : indices;
+        if (!source->indices) fill_indices(source, y, cols, indices);
+        write_pcx_row(stdout, row, cols);
     }
     put_byte(PCX_PALETTE_MARKER, stdout);
     for (int i = 0; i < PALETTE_SIZE; i++) {
@@ -72,16 +90,15 @@ static void write_8bit_layout(PixelRows pixels, int cols, int rows, int xpos, in
     img_free_row(indices);
 }
 
-static void write_planar_layout(PixelRows pixels, int cols, int rows, int xpos, int ypos,
-                                const Palette* palette, ColorIndex* index, int count,
-                                unsigned packed) {
+static void write_planar_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
+                                const Palette* palette, int colors, unsigned packed) {
     int bits_per_pixel, planes;
     if (packed) {
         planes = 1;
-        bits_per_pixel = count > 4 ? 4 : count > 2 ? 2 : 1;
+        bits_per_pixel = colors > 4 ? 4 : colors > 2 ? 2 : 1;
     } else {
         bits_per_pixel = 1;
-        planes = count > 8 ? 4 : count > 4 ? 3 : count > 2 ? 2 : 1;
+        planes = colors > 8 ? 4 : colors > 4 ? 3 : colors > 2 ? 2 : 1;
     }
     int64_t bytes_per_line = pcx_bytes_per_line(cols, bits_per_pixel);
 
@@ -90,7 +107,7 @@ static void write_planar_layout(PixelRows pixels, int cols, int rows, int xpos, 
         static_cast<unsigned char*>(img_alloc_row(static_cast<int>(bytes_per_line), 1));
     write_pcx_header(stdout, cols, rows, bits_per_pixel, planes, palette, xpos, ypos);
     for (int y = 0; y < rows; y++) {
-        img_lookup_row(index, pixels[y], cols, indices);
+        fill_indices(source, y, cols, indices);
         for (int x = 0; x < cols; x++) indices[x] &= PLANAR_INDEX_MASK;
         if (packed) {
             pack_pixels(indices, cols, plane_buf, bits_per_pixel);
@@ -106,23 +123,41 @@ static void write_planar_layout(PixelRows pixels, int cols, int rows, int xpos, 
     img_free_row(indices);
 }
 
+// The layout of `count` colors, or of more when `layout` asks: 8-bit
+// indices above PLANAR_COLORS_MAX colors or with eight_bit, else bit planes
+// or packed pixels.
+static void write_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
+                         const Palette* palette, int count, const PcxLayoutRequest* layout) {
+    const int colors = layout->colors > count ? layout->colors : count;
+    if (colors > PLANAR_COLORS_MAX || layout->eight_bit)
+        write_8bit_layout(source, cols, rows, xpos, ypos, palette);
+    else
+        write_planar_layout(source, cols, rows, xpos, ypos, palette, colors, layout->packed);
+}
+
 void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                              int ypos, ColorHistogram histogram, int count, unsigned packed) {
-    const Pixel black = {0, 0, 0};
-    img_histogram_insert(histogram, &count, PALETTE_SIZE, &black, 0, 0);
-    write_palette_image(pixels, cols, rows, maxval, xpos, ypos, histogram, count, packed);
+    img_add_black(histogram, &count);
+    const PcxLayoutRequest layout = {packed, 0, 0};
+    write_palette_image(pixels, cols, rows, maxval, xpos, ypos, histogram, count, &layout);
 }
 
 void write_palette_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos, int ypos,
-                         ColorHistogram histogram, int count, unsigned packed) {
+                         ColorHistogram histogram, int count, const PcxLayoutRequest* layout) {
     // The palette and the index live until the process ends.
-    Palette* palette = build_palette(histogram, count, maxval);
-    img_keep_row(palette);
-    ColorIndex* index = img_histogram_to_index(histogram, count);
+    Pixel colors[PALETTE_SIZE];
+    for (int i = 0; i < count; i++) colors[i] = histogram[i].color;
+    const Palette* palette = build_palette(colors, count, maxval);
+    const IndexSource source = {pixels, img_histogram_to_index(histogram, count), nullptr};
     img_free_histogram(histogram);
+    write_layout(&source, cols, rows, xpos, ypos, palette, count, layout);
+}
 
-    if (count > PLANAR_COLORS_MAX)
-        write_8bit_layout(pixels, cols, rows, xpos, ypos, palette, index);
-    else
-        write_planar_layout(pixels, cols, rows, xpos, ypos, palette, index, count, packed);
+void write_index_image(unsigned char* const* indices, int cols, int rows, const Pixel* colors,
+                       int count, int xpos, int ypos, const PcxLayoutRequest* layout) {
+    if (count < 1 || count > PALETTE_SIZE)
+        img_error("internal error: a palette of %d colors", count);
+    const Palette* palette = build_palette(colors, count, PCX_MAXVAL);
+    const IndexSource source = {nullptr, nullptr, indices};
+    write_layout(&source, cols, rows, xpos, ypos, palette, count, layout);
 }

@@ -32,6 +32,14 @@ void check_pcx_dimensions(int cols, int rows) {
         img_error("the image is %d pixels high; a PCX file holds at most 65535", rows);
 }
 
+unsigned char* pcx_rescale_table(uint32_t maxval) {
+    unsigned char* table =
+        static_cast<unsigned char*>(img_alloc_row(static_cast<int>(maxval) + 1, 1));
+    for (uint32_t s = 0; s <= maxval; s++)
+        table[s] = static_cast<unsigned char>(pcx_scale_sample(s, maxval));
+    return table;
+}
+
 int64_t pcx_bytes_per_line(int cols, int bits_per_pixel) {
     return (static_cast<int64_t>(cols) * bits_per_pixel + 7) / 8;
 }

@@ -13,13 +13,15 @@
 constexpr uint32_t PCX_MAXVAL = 255;
 
 // A sample of an image with the given maxval (at most 65535, the sample no
-// higher) rescaled to 0..255: s x 255 / maxval, truncated.
+// higher) rescaled to 0..255: s x 255 / maxval, truncated. The one rule of
+// rescaling; pcx_rescale_table tabulates it.
 inline uint32_t pcx_scale_sample(uint32_t s, uint32_t maxval) {
     return maxval == PCX_MAXVAL ? s : s * PCX_MAXVAL / maxval;
 }
 
-// Colors a palette holds: the trailing palette of the 8-bit layout.
-constexpr int PALETTE_SIZE = 256;
+// A table of maxval + 1 bytes: entry s is pcx_scale_sample(s, maxval).
+// Release it with img_free_row.
+unsigned char* pcx_rescale_table(uint32_t maxval);
 
 // Colors the header's own palette holds: enough for the layouts of at most
 // 16 colors.
@@ -45,7 +47,8 @@ struct PaletteEntry {
     int32_t blue;
 };
 
-// The full color map: entry i is the color at histogram position i.
+// The full color map (PALETTE_SIZE entries, the trailing palette of the
+// 8-bit layout): entry i is the color at histogram position i.
 struct Palette {
     PaletteEntry entries[PALETTE_SIZE];
 };
@@ -99,11 +102,28 @@ void pack_pixels(const unsigned char* indices, int n, unsigned char* out, int bi
 void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                              int ypos, ColorHistogram histogram, int count, unsigned packed);
 
+// What the color-mapped layouts may be asked for beyond the color count.
+struct PcxLayoutRequest {
+    unsigned packed;    // packed pixels instead of bit planes, up to 16 colors
+    unsigned eight_bit; // the 8-bit layout whatever the count (-8bit)
+    int colors;         // the layout of at least this many colors (-colors N); 0: the count's
+};
+
 // write_colormapped_image without adding black: the palette is exactly the
-// `count` (1 to 256) colors of `histogram`, in its order, so that a palette
-// given by the user keeps every index. Every pixel's color must be among
-// them. Takes over `histogram` and releases it.
+// `count` (1 to 256) colors of `histogram`, in its order, repeats included,
+// so that a palette given by the user keeps every index. Every pixel's
+// color must be among them; a color listed twice is written with its lower
+// index. The layout is that of `count` colors, or what `layout` asks for.
+// Takes over `histogram` and releases it.
 void write_palette_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos, int ypos,
-                         ColorHistogram histogram, int count, unsigned packed);
+                         ColorHistogram histogram, int count, const PcxLayoutRequest* layout);
+
+// Writes a palette-based picture as it stands: `indices`, `rows` pointers
+// to rows of `cols` bytes, each below `count`, with the `count` (1 to 256)
+// colors of `colors` (samples 0..255) as its palette, in their order. No
+// black is added and nothing is reordered; the layout is chosen as for
+// write_palette_image.
+void write_index_image(unsigned char* const* indices, int cols, int rows, const Pixel* colors,
+                       int count, int xpos, int ypos, const PcxLayoutRequest* layout);
 
 #endif

@@ -14,6 +14,10 @@ static const int ERROR_HALF = 1 << (ERROR_SHIFT - 1);
 
 static inline int clamp_sample(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
+[[noreturn]] static void sample_above_255(int y) {
+    img_error("a sample in row %d of the image to map is above 255", y + 1);
+}
+
 static inline int clamp_error(int e, int limit) {
     return e < -limit ? -limit : e > limit ? limit : e;
 }
@@ -29,7 +33,7 @@ static inline int clamp_error(int e, int limit) {
 static int error_limit(const NearestSearch* search) {
     const int count = search->count;
     if (count < 2) return 255;
-    double nearest[REDUCE_COLORS_MAX];
+    double nearest[PALETTE_SIZE];
     for (int i = 0; i < count; i++) {
         int best = INT_MAX;
         for (int j = 0; j < count; j++) {
@@ -86,6 +90,7 @@ static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* sea
         for (int x = 0; x < cols; x++) {
             const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
             if (r != last_r || g != last_g || b != last_b) {
+                if ((r | g | b) > 255) sample_above_255(y);
                 last_r = r;
                 last_g = g;
                 last_b = b;
@@ -118,7 +123,7 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
     for (int v = -256; v < 2 * 256; v++)
         clamp_table[v + 256] = static_cast<unsigned char>(clamp_sample(v));
     const unsigned char* clamp = clamp_table + 256;
-    int32_t dead2[REDUCE_COLORS_MAX];
+    int32_t dead2[PALETTE_SIZE];
     dead_zones(search, dead2);
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
@@ -132,6 +137,7 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
         int last_index = 0;
         for (int n = 0; n < cols; n++, x += step) {
             const int32_t* inherited = &current[3 * (x + 1)];
+            if ((row[x].r | row[x].g | row[x].b) > 255) sample_above_255(y);
             const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
                                    static_cast<int>(row[x].b)};
             if (row[x].r != last_r || row[x].g != last_g || row[x].b != last_b) {
@@ -186,9 +192,9 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
 void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
                       bool dither) {
     const int count = palette->count;
-    if (count < 1 || count > REDUCE_COLORS_MAX)
-        img_error("a palette of %d colors; it must have 1 to %d", count, REDUCE_COLORS_MAX);
-    int32_t red[REDUCE_COLORS_MAX], green[REDUCE_COLORS_MAX], blue[REDUCE_COLORS_MAX];
+    if (count < 1 || count > PALETTE_SIZE)
+        img_error("a palette of %d colors; it must have 1 to %d", count, PALETTE_SIZE);
+    int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     for (int i = 0; i < count; i++) {
         const Pixel* c = &palette->colors[i];
         if (c->r > 255 || c->g > 255 || c->b > 255)

@@ -5,8 +5,8 @@
 
 void nearest_init(NearestSearch* search, const int32_t* red, const int32_t* green,
                   const int32_t* blue, int count) {
-    if (count < 1 || count > REDUCE_COLORS_MAX)
-        img_error("a palette of %d colors; it must have 1 to %d", count, REDUCE_COLORS_MAX);
+    if (count < 1 || count > PALETTE_SIZE)
+        img_error("a palette of %d colors; it must have 1 to %d", count, PALETTE_SIZE);
     search->count = count;
     for (int i = 0; i < count; i++)
         search->pool[i] = {0, static_cast<uint8_t>(i), static_cast<uint8_t>(red[i]),
@@ -44,7 +44,7 @@ static NearestList build_list(NearestSearch* search, const NearestCandidate* fro
     const int low_r = ((index >> (2 * bits)) & mask) * size;
     const int low_g = ((index >> bits) & mask) * size;
     const int low_b = (index & mask) * size;
-    NearestCandidate list[REDUCE_COLORS_MAX];
+    NearestCandidate list[PALETTE_SIZE];
     // No color of the cube is farther than `bound` from its nearest palette
     // color, so a palette color whose distance to the cube exceeds it can
     // never be the nearest.

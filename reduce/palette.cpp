@@ -213,8 +213,8 @@ static int cut_cube(const FineCell* fine, int boxes, int32_t* red, int32_t* gree
     }
     accumulate_moments(m);
 
-    CutBox box[REDUCE_COLORS_MAX];
-    double error[REDUCE_COLORS_MAX];
+    CutBox box[PALETTE_SIZE];
+    double error[PALETTE_SIZE];
     box[0] = {{0, 0, 0}, {CUT_AXIS - 1, CUT_AXIS - 1, CUT_AXIS - 1}};
     error[0] = box_error(m, &box[0]);
     int count = 1;
@@ -250,8 +250,7 @@ static int cut_cube(const FineCell* fine, int boxes, int32_t* red, int32_t* gree
 static void refine(const FineCell* fine, int count, int held, int32_t* red, int32_t* green,
                    int32_t* blue, bool* used) {
     NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
-    int64_t weight[REDUCE_COLORS_MAX], sum_r[REDUCE_COLORS_MAX], sum_g[REDUCE_COLORS_MAX],
-        sum_b[REDUCE_COLORS_MAX];
+    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
     for (int pass = 0; pass <= KMEANS_PASSES_MAX; pass++) {
         nearest_init(search, red, green, blue, count);
         for (int i = 0; i < count; i++) weight[i] = sum_r[i] = sum_g[i] = sum_b[i] = 0;
@@ -431,7 +430,7 @@ static const int OUTLIER_COLORS_LEAST = 8;
 static double median_spacing(int count, const int32_t* red, const int32_t* green,
                              const int32_t* blue) {
     if (count < 2) return 255.0;
-    double nearest[REDUCE_COLORS_MAX];
+    double nearest[PALETTE_SIZE];
     for (int i = 0; i < count; i++) {
         int best = INT32_MAX;
         for (int j = 0; j < count; j++)
@@ -513,8 +512,7 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, in
     const int row_step = static_cast<int>((total + PIXEL_PASS_SAMPLE - 1) / PIXEL_PASS_SAMPLE);
     NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
     NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
-    int64_t weight[REDUCE_COLORS_MAX], sum_r[REDUCE_COLORS_MAX], sum_g[REDUCE_COLORS_MAX],
-        sum_b[REDUCE_COLORS_MAX];
+    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
     for (int pass = 0; pass < PIXEL_PASSES; pass++) {
         nearest_init(search, red, green, blue, count);
         nearest_clear_cache(cache);
@@ -555,29 +553,21 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, in
     img_free_row(search);
 }
 
-// Keeps an image's own colors when there are few enough; returns false
-// when there are too many.
+// Keeps an image's own colors when they fit, black counted in as the
+// color-mapped layouts count it; returns false when there are too many.
 static bool take_exact_colors(PixelRows pixels, int cols, int rows, int max_colors,
                               ReducePalette* palette) {
     int count = 0;
     ColorHistogram histogram = img_compute_histogram(pixels, cols, rows, max_colors, &count);
     if (!histogram) return false;
-    bool has_black = false;
-    for (int i = 0; i < count; i++) {
-        const Pixel* c = &histogram[i].color;
-        if (c->r == 0 && c->g == 0 && c->b == 0) has_black = true;
-    }
-    if (!has_black && count == max_colors) {
+    if (img_colors_with_black(histogram, count) > max_colors) {
         img_free_histogram(histogram);
         return false;
     }
-    palette->count = 1;
-    palette->colors[0] = {0, 0, 0};
-    for (int i = 0; i < count; i++) {
-        const Pixel* c = &histogram[i].color;
-        if (c->r == 0 && c->g == 0 && c->b == 0) continue;
-        palette->colors[palette->count++] = *c;
-    }
+    // Black joins only when there is room: count + 1 <= max_colors entries.
+    img_add_black(histogram, &count);
+    palette->count = count;
+    for (int i = 0; i < count; i++) palette->colors[i] = histogram[i].color;
     img_free_histogram(histogram);
     return true;
 }
@@ -616,9 +606,9 @@ static void spread_for_dither(int count, int held, int32_t* red, int32_t* green,
 
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette) {
-    if (max_colors < REDUCE_COLORS_MIN || max_colors > REDUCE_COLORS_MAX)
+    if (max_colors < REDUCE_COLORS_MIN || max_colors > PALETTE_SIZE)
         img_error("%d colors asked for; the number must be from %d to %d", max_colors,
-                  REDUCE_COLORS_MIN, REDUCE_COLORS_MAX);
+                  REDUCE_COLORS_MIN, PALETTE_SIZE);
     if (take_exact_colors(pixels, cols, rows, max_colors, palette)) return;
 
     FineCell* fine = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
@@ -626,11 +616,11 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
 
     // Held colors first: black, then the fills (up to all N - 1 other
     // colors), then the small details. The cut and k-means place the rest.
-    int32_t red[REDUCE_COLORS_MAX], green[REDUCE_COLORS_MAX], blue[REDUCE_COLORS_MAX];
+    int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     red[0] = green[0] = blue[0] = 0;
     int held = 1;
-    Pixel flat[REDUCE_COLORS_MAX];
-    int64_t flat_count[REDUCE_COLORS_MAX];
+    Pixel flat[PALETTE_SIZE];
+    int64_t flat_count[PALETTE_SIZE];
     const int flats = find_flat_colors(pixels, cols, rows, max_colors, flat, flat_count);
     for (int k = 0; k < flats; k++) {
         if ((flat[k].r | flat[k].g | flat[k].b) == 0 || held == max_colors) continue;
@@ -650,12 +640,12 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     int count = held;
     if (held < max_colors)
         count += cut_cube(fine, max_colors - held, red + held, green + held, blue + held);
-    bool used[REDUCE_COLORS_MAX];
+    bool used[PALETTE_SIZE];
     refine(fine, count, held, red, green, blue, used);
     if (max_colors >= OUTLIER_COLORS_LEAST && count > held) {
-        // The details found against the first palette are held next to the
-        // fills, and the rest is placed again around them.
-        int32_t found_r[REDUCE_COLORS_MAX], found_g[REDUCE_COLORS_MAX], found_b[REDUCE_COLORS_MAX];
+        // The details found against the first palette join the held
+        // colors as seeds, and the rest is placed again around them.
+        int32_t found_r[PALETTE_SIZE], found_g[PALETTE_SIZE], found_b[PALETTE_SIZE];
         std::copy(red, red + count, found_r);
         std::copy(green, green + count, found_g);
         std::copy(blue, blue + count, found_b);

@@ -1,16 +1,14 @@
 // Color reduction: choosing a palette of at most 256 colors for an image and
 // mapping every pixel onto it, with or without Floyd-Steinberg dithering.
 //
-// Samples reaching these functions are already 0..255. The image is changed
-// in place; the working memory is O(cols) rows and fixed-size tables, never
-// a buffer per pixel. Results depend on the input alone.
+// Samples reaching these functions are 0..255: the caller rescales them.
+// The image is changed in place; the working memory is O(cols) rows and
+// fixed-size tables, never a buffer per pixel. Results depend on the input
+// alone.
 #ifndef PCXENC_REDUCE_REDUCE_H
 #define PCXENC_REDUCE_REDUCE_H
 
 #include "imagelib/imagelib.h"
-
-// The largest PCX palette.
-constexpr int REDUCE_COLORS_MAX = 256;
 
 // The fewest colors a chosen palette may be asked for: black and one more.
 constexpr int REDUCE_COLORS_MIN = 2;
@@ -18,19 +16,26 @@ constexpr int REDUCE_COLORS_MIN = 2;
 // A palette: `count` colors, samples 0..255, in palette order.
 struct ReducePalette {
     int count;
-    Pixel colors[REDUCE_COLORS_MAX];
+    Pixel colors[PALETTE_SIZE];
 };
 
 // Chooses at most `max_colors` (2..256) distinct colors for the image, all
-// samples 0..255, black (0, 0, 0) always being colors[0]. An image with few
-// enough colors keeps them exactly: black, then its other colors in order of
-// first appearance. Otherwise the colors minimise the squared RGB error of
-// the nearest-color mapping: a variance-splitting cut of the color cube
-// refined by a few k-means passes with black held. For a picture that
-// will be dithered (`dither`), the colors other than black are then spread
-// a little away from their mean, so that error diffusion reaches the
-// image's extremes. Reads `pixels` only; fills *palette, which the caller
-// owns. A `max_colors` outside 2..256 is fatal.
+// samples 0..255. An image whose colors fit, black counted in as the
+// color-mapped layouts count it (img_colors_with_black), keeps them
+// exactly: black first when it has it or black joins, then its other colors
+// in order of first appearance. Otherwise black (0, 0, 0) is colors[0],
+// followed by the picture's fills, exactly: colors whose flat pixels (eight
+// neighbours of the same color) cover at least 2% of the picture, and
+// 1/(2 max_colors) of it, largest first, none within 12 of a larger one.
+// The other colors minimise the squared RGB error of the nearest-color
+// mapping: a variance-splitting cut of the color cube, with a color seeded
+// for each small group of pixels far from the first palette (one per 16
+// colors asked), refined by k-means passes on a fine histogram and then on
+// the pixels, black and the fills held. For a picture that will be
+// dithered (`dither`), the colors other than black and the fills are then
+// spread a little away from their mean, so that error diffusion reaches
+// the image's extremes. Reads `pixels` only; fills *palette, which the
+// caller owns. A `max_colors` outside 2..256 is fatal.
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette);
 
@@ -41,9 +46,14 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
 // diffusion in integer arithmetic gives each pixel the nearest color to it
 // plus its inherited error; the error a pixel passes on is capped, in each
 // sample, at the median distance between a palette color and its nearest
-// other one (255 for one or two colors far apart). Same input, same output.
+// other one (255 for one or two colors far apart). A pixel whose own color
+// lies within 0.15 of the distance from its nearest palette color to that
+// color's nearest other one takes that color and neither takes nor passes
+// error: fills of a palette color stay exact, near-white paper white. Same
+// input, same output.
 // Works in place; allocates about 5 MB of tables and two rows of errors.
-// A palette count outside 1..256 or a sample above 255 is fatal.
+// A palette count outside 1..256, or a sample above 255 in the palette or
+// the image, is fatal.
 void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
                       bool dither);
 

@@ -219,9 +219,7 @@ TEST(Cli, VersionAndHelp) {
         RunResult h = run_pcxenc({opt});
         EXPECT_EQ(h.status, 0) << opt;
         EXPECT_EQ(h.err, "");
-        for (const char* name :
-             {"-24bit", "-packed", "-xpos", "-ypos", "-verbose", "-quiet", "-version", "-help"})
-            EXPECT_NE(h.out.find(name), std::string::npos) << name;
+        EXPECT_EQ(h.out.rfind("usage: pcxenc ", 0), 0u) << opt; // the options: docs_test
     }
     // The library's own options are never abbreviated: "-qui" is not -quiet.
     RunResult q = run_pcxenc({"-qui"}, to_ppm_raw(two_colors()));

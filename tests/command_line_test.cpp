@@ -30,26 +30,42 @@ CommandLine parse(std::vector<std::string> args) {
     return c;
 }
 
+// What a command line sets; every field is checked in every case.
 struct AcceptCase {
     std::vector<std::string> args;
     const char* file;
     unsigned truecolor, packed, verbose;
     int32_t xpos, ypos;
+    unsigned colors_given;
+    int32_t colors;  // checked only when given
+    const char* map; // nullptr: not given
+    unsigned mono, nodither;
 };
 
 const AcceptCase ACCEPT_CASES[] = {
-    {{}, "-", 0, 0, 0, 0, 0},
-    {{"-"}, "-", 0, 0, 0, 0, 0},
-    {{"in.ppm"}, "in.ppm", 0, 0, 0, 0, 0},
-    {{"-24bit", "-packed", "-verbose", "in.ppm"}, "in.ppm", 1, 1, 1, 0, 0},
-    {{"--24bit", "--packed"}, "-", 1, 1, 0, 0, 0},
-    {{"in.ppm", "-pack"}, "in.ppm", 0, 1, 0, 0, 0}, // options after the file; a prefix
-    {{"-xpos", "5", "-ypos", "-7"}, "-", 0, 0, 0, 5, -7},
-    {{"-xpos=-5", "--ypos=6"}, "-", 0, 0, 0, -5, 6},
-    {{"-xpos", "32768", "-ypos", "-32767"}, "-", 0, 0, 0, 32768, -32767},
-    {{"-x", "1", "-y", "2", "-v", "-2"}, "-", 1, 0, 1, 1, 2},
-    {{"--", "-packed"}, "-packed", 0, 0, 0, 0, 0}, // "--" ends the options
-    {{"-xpos", "+12"}, "-", 0, 0, 0, 12, 0},
+    {{}, "-", 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {{"-"}, "-", 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {{"in.ppm"}, "in.ppm", 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {{"-24bit", "-packed", "-verbose", "in.ppm"}, "in.ppm", 1, 1, 1, 0, 0, 0, 0, nullptr, 0, 0},
+    {{"--24bit", "--packed"}, "-", 1, 1, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    // Options after the file; a prefix.
+    {{"in.ppm", "-pack"}, "in.ppm", 0, 1, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {{"-xpos", "5", "-ypos", "-7"}, "-", 0, 0, 0, 5, -7, 0, 0, nullptr, 0, 0},
+    {{"-xpos=-5", "--ypos=6"}, "-", 0, 0, 0, -5, 6, 0, 0, nullptr, 0, 0},
+    {{"-xpos", "32768", "-ypos", "-32767"}, "-", 0, 0, 0, 32768, -32767, 0, 0, nullptr, 0, 0},
+    {{"-x", "1", "-y", "2", "-v", "-2"}, "-", 1, 0, 1, 1, 2, 0, 0, nullptr, 0, 0},
+    // "--" ends the options.
+    {{"--", "-packed"}, "-packed", 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {{"-xpos", "+12"}, "-", 0, 0, 0, 12, 0, 0, 0, nullptr, 0, 0},
+    {{"-colors", "16"}, "-", 0, 0, 0, 0, 0, 1, 16, nullptr, 0, 0},
+    {{"-colors=2", "-nodither"}, "-", 0, 0, 0, 0, 0, 1, 2, nullptr, 0, 1},
+    {{"--col", "256", "-packed"}, "-", 0, 1, 0, 0, 0, 1, 256, nullptr, 0, 0},
+    {{"-map", "game.ppm"}, "-", 0, 0, 0, 0, 0, 0, 0, "game.ppm", 0, 0},
+    // A value is never taken for an option.
+    {{"-map=-", "-nod"}, "-", 0, 0, 0, 0, 0, 0, 0, "-", 0, 1},
+    {{"-mono"}, "-", 0, 0, 0, 0, 0, 0, 0, nullptr, 1, 0},
+    // Alone it changes nothing.
+    {{"-nodither"}, "-", 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 1},
 };
 
 TEST(CommandLine, Accepts) {
@@ -63,33 +79,6 @@ TEST(CommandLine, Accepts) {
         EXPECT_EQ(have.verbose, c.verbose) << what;
         EXPECT_EQ(have.xpos, c.xpos) << what;
         EXPECT_EQ(have.ypos, c.ypos) << what;
-    }
-}
-
-struct ReductionCase {
-    std::vector<std::string> args;
-    unsigned colors_given;
-    int32_t colors;
-    const char* map; // nullptr: not given
-    unsigned mono, nodither;
-};
-
-const ReductionCase REDUCTION_CASES[] = {
-    {{}, 0, 0, nullptr, 0, 0},
-    {{"-colors", "16"}, 1, 16, nullptr, 0, 0},
-    {{"-colors=2", "-nodither"}, 1, 2, nullptr, 0, 1},
-    {{"--col", "256", "-packed"}, 1, 256, nullptr, 0, 0},
-    {{"-map", "game.ppm"}, 0, 0, "game.ppm", 0, 0},
-    {{"-map=-", "-nod"}, 0, 0, "-", 0, 1}, // a value is never taken for an option
-    {{"-mono"}, 0, 0, nullptr, 1, 0},
-    {{"-nodither"}, 0, 0, nullptr, 0, 1}, // alone it changes nothing
-};
-
-TEST(CommandLine, AcceptsReductionOptions) {
-    for (const ReductionCase& c : REDUCTION_CASES) {
-        std::string what;
-        for (const std::string& a : c.args) what += a + " ";
-        CommandLine have = parse(c.args);
         EXPECT_EQ(have.colors_given, c.colors_given) << what;
         if (c.colors_given) {
             EXPECT_EQ(have.colors, c.colors) << what;
@@ -97,7 +86,6 @@ TEST(CommandLine, AcceptsReductionOptions) {
         EXPECT_STREQ(have.map_filespec, c.map) << what;
         EXPECT_EQ(have.mono, c.mono) << what;
         EXPECT_EQ(have.nodither, c.nodither) << what;
-        EXPECT_EQ(have.truecolor, 0u) << what;
     }
 }
 

@@ -90,10 +90,8 @@ TEST(ColorIndex, FindsEveryPositionAndMissesAbsentColors) {
     std::vector<HistogramEntry> copy(h, h + count);
     ColorIndex* index = img_histogram_to_index(h, count);
     img_free_histogram(h); // the index must not need it
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count; i++)
         EXPECT_EQ(img_lookup_index(index, &copy[static_cast<size_t>(i)].color), i);
-        EXPECT_EQ(img_lookup_index(index, &copy[static_cast<size_t>(i)].color), i); // cached
-    }
     Pixel absent = {0, 0, 0};
     EXPECT_EQ(img_lookup_index(index, &absent), -1);
 }

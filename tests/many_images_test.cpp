@@ -19,13 +19,7 @@ const int IMAGES = 10000;
 
 TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
     // Notices by the thousand would drown the log.
-    static char name[] = "pcxenc", quiet[] = "-quiet";
-    char* argv[] = {name, quiet, nullptr};
-    int argc = 2;
-    img_init(&argc, argv);
-    const OptionDescriptor no_options[1] = {};
-    OptionSettings settings = {0, 0, no_options};
-    img_parse_options(&argc, argv, &settings, 0);
+    img_set_quiet(true);
 
     const int boundaries[] = {1, 2, 3, 4, 5, 8, 9, 16, 17, 256, 257};
     const uint32_t maxvals[] = {1, 2, 3, 15, 100, 255, 256, 1000, 65535};

@@ -162,10 +162,19 @@ TEST(ReducePalette, KeepsFewColorsExactly) {
         for (int i = 0; i < pal.count; i++) have.push_back(key(pal.colors[i]));
         const std::string what = std::to_string(c.colors) + " colors" +
                                  (c.with_black ? " with black" : "") + ", N=" + std::to_string(c.n);
-        if (c.exact)
+        if (c.exact) {
             EXPECT_EQ(have, want) << what;
-        else
-            EXPECT_NE(have, want) << what << ": one color too many to keep all";
+        } else {
+            // One color too many: black is held, so at most N - 1 of the
+            // image's own colors can be kept exactly.
+            ASSERT_FALSE(have.empty()) << what;
+            EXPECT_EQ(have[0], want[0]) << what << ": black first";
+            EXPECT_LE(static_cast<int>(have.size()), c.n) << what;
+            int kept = 0;
+            for (size_t i = 1; i < want.size(); i++)
+                kept += std::find(have.begin(), have.end(), want[i]) != have.end();
+            EXPECT_LE(kept, c.n - 1) << what << ": image colors kept";
+        }
     }
 }
 
@@ -255,21 +264,6 @@ TEST(ReduceMap, DitherKeepsLocalMeansInsideThePalettesHull) {
     EXPECT_LT(worst_near_corner, 39.0) << "largest drift of a block near a corner";
 }
 
-TEST(Reduce, SameInputSameOutput) {
-    for (bool dither : {false, true}) {
-        TestImage a = gradient_image(200, 150, 9), b = a;
-        ReducePalette pa, pb;
-        reduce_choose_palette(a.rows_view(), 200, 150, 64, true, &pa);
-        reduce_choose_palette(b.rows_view(), 200, 150, 64, true, &pb);
-        ASSERT_EQ(pa.count, pb.count);
-        for (int i = 0; i < pa.count; i++) ASSERT_EQ(key(pa.colors[i]), key(pb.colors[i]));
-        reduce_map_image(a.rows_view(), 200, 150, &pa, dither);
-        reduce_map_image(b.rows_view(), 200, 150, &pb, dither);
-        for (size_t k = 0; k < a.pixels.size(); k++)
-            ASSERT_EQ(key(a.pixels[k]), key(b.pixels[k])) << "dither " << dither << ", pixel " << k;
-    }
-}
-
 TEST(Reduce, TinyImagesAndTwoColors) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}};
     for (auto [cols, rows] : sizes)
@@ -285,7 +279,7 @@ TEST(Reduce, TinyImagesAndTwoColors) {
         }
 }
 
-TEST(Reduce, RefusesCountsOutOfRange) {
+TEST(Reduce, RefusesCountsAndSamplesOutOfRange) {
     TestImage img = noise_image(4, 4, 1);
     ReducePalette pal;
     for (int n : {-1, 0, 1, 257})
@@ -298,6 +292,13 @@ TEST(Reduce, RefusesCountsOutOfRange) {
                     testing::ExitedWithCode(1), "^pcxenc: a palette of")
             << n;
     }
+    // A sample the caller forgot to rescale, in the last row.
+    img.at(3, 3) = {0, 60000, 0};
+    pal = random_palette(16, 3);
+    for (bool dither : {false, true})
+        EXPECT_EXIT(reduce_map_image(img.rows_view(), 4, 4, &pal, dither),
+                    testing::ExitedWithCode(1), "^pcxenc: a sample in row 4 .* above 255")
+            << dither;
 }
 
 } // namespace

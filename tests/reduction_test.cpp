@@ -260,10 +260,12 @@ TEST(Reduction, AScannedPageStaysCleanInTwoColors) {
 
 TEST(Reduction, SameInputSameBytes) {
     std::string ppm = to_ppm_raw(gradient(97, 33, 255));
-    for (const char* option : {"-colors=7", "-mono"}) {
-        RunResult a = run_pcxenc({option}, ppm), b = run_pcxenc({option}, ppm);
+    const std::vector<std::string> cases[] = {
+        {"-colors=7"}, {"-colors=64"}, {"-colors=64", "-nodither"}, {"-mono"}};
+    for (const std::vector<std::string>& options : cases) {
+        RunResult a = run_pcxenc(options, ppm), b = run_pcxenc(options, ppm);
         EXPECT_EQ(a.status, 0);
-        EXPECT_EQ(a.out, b.out) << option;
+        EXPECT_EQ(a.out, b.out) << options[0] << " " << options.size();
     }
 }
 

@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (setjmp(fuzz_fatal_jump) == 0) {
         int c, r;
         uint32_t m;
-        img_read_pixmap_header(in, &c, &r, &m);
+        PixmapReader* reader = img_read_pixmap_header(in, &c, &r, &m);
         check_pcx_dimensions(c, r);
-        pixels = img_read_pixmap_rows(in);
+        pixels = img_read_pixmap_rows(reader);
         cols = c;
         rows = r;
         maxval = m;

@@ -10,13 +10,7 @@ void fuzz_init(void) {
     static bool done = false;
     if (done) return;
     done = true;
-    static char name[] = "pcxenc", quiet[] = "-quiet";
-    char* argv[] = {name, quiet, nullptr};
-    int argc = 2;
-    img_init(&argc, argv);
-    const OptionDescriptor no_options[1] = {};
-    OptionSettings settings = {0, 0, no_options};
-    img_parse_options(&argc, argv, &settings, 0);
+    img_set_quiet(true);
     img_track_allocations();
     img_set_fatal_hook(jump_back);
 }

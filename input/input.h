@@ -1,0 +1,71 @@
+// Reading the input picture: the kind of file is told by its first bytes,
+// never by its name, and standard input is never sought.
+//
+// PPM, PGM and PBM come through the image library's reader. A picture is
+// read in two steps, so that its size can be checked before any pixel is
+// decoded: input_read_header, then input_read_pixels or input_read_indices.
+#ifndef PCXENC_INPUT_INPUT_H
+#define PCXENC_INPUT_INPUT_H
+
+#include "imagelib/imagelib.h"
+
+#include <cstdio>
+
+// The kinds of file, by their signature.
+enum InputKind {
+    INPUT_PNM, // PPM, PGM or PBM (and anything without another signature)
+    INPUT_PNG,
+    INPUT_GIF,
+    INPUT_JPEG,
+};
+
+// What the header of a picture says.
+struct InputInfo {
+    InputKind kind;
+    int cols, rows;  // both at least 1
+    uint32_t maxval; // of the samples input_read_pixels delivers: 1 to 65535
+    // Palette-based pictures (an indexed PNG, a GIF): the file's palette in
+    // order, every entry kept, duplicates and unused ones included; samples
+    // 0..255. palette_count is 0 for every other picture.
+    int palette_count;
+    Pixel palette[PALETTE_SIZE];
+};
+
+struct InputReader;
+
+// The most bytes input_kind_of looks at.
+constexpr size_t INPUT_SIGNATURE_BYTES = 8;
+
+// Tells from the first `n` bytes of a file (up to INPUT_SIGNATURE_BYTES;
+// fewer only when the file is shorter) whether it has the signature of a
+// picture pcxenc reads: sets *kind and returns true, or returns false.
+bool input_kind_of(const unsigned char* prefix, size_t n, InputKind* kind);
+
+// Reads the header of the picture on `stream` into *info. Nothing but the
+// header is decoded: a size the caller refuses costs no pixel. A stream
+// that holds no picture pcxenc reads, or a malformed header, is fatal.
+// Returns the reader that input_read_pixels or input_read_indices takes.
+InputReader* input_read_header(FILE* stream, InputInfo* info);
+
+// input_read_header for a stream whose first `n` bytes (at most
+// INPUT_SIGNATURE_BYTES) were already read into `prefix`, to tell what kind
+// of file it is: the header is read from those bytes and then the stream.
+InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, size_t n,
+                                     InputInfo* info);
+
+// The picture as pixels of maxval info->maxval: a palette-based picture
+// through its palette. The rows live until the process ends. Releases the
+// reader. A truncated or corrupt raster is fatal.
+PixelRows input_read_pixels(InputReader* reader);
+
+// A palette-based picture (info->palette_count > 0) as its palette indices,
+// one byte a pixel: `rows` pointers to rows of `cols` bytes, top row first,
+// each below info->palette_count. They live until the process ends.
+// Releases the reader. A truncated or corrupt raster is fatal.
+unsigned char** input_read_indices(InputReader* reader);
+
+// Releases a reader whose raster is not wanted (a map file whose palette is
+// all that is needed).
+void input_close_reader(InputReader* reader);
+
+#endif
