@@ -80,6 +80,39 @@ static void dead_zones(const NearestSearch* search, int32_t* dead2) {
     }
 }
 
+// The zones apply only to a picture drawn in the palette's colors, where
+// they hold at least DEAD_ZONES_SHARE of the pixels (a page: paper and
+// ink; flat art); elsewhere only a pixel of exactly a palette color is
+// left alone, and dithering keeps the tones of a photograph's shadows and
+// highlights. Measured with -mono: a scanned page's zones hold 0.81 of it,
+// 17 photographs' 0 to 0.43, but a night sky's 0.93 and a dark drawing's
+// 0.80; 0.85 left the page's margin 6% dotted. The share is counted on
+// rows spread over the picture, about DEAD_SAMPLE pixels.
+static const double DEAD_ZONES_SHARE = 0.75;
+static const int64_t DEAD_SAMPLE = 1 << 18;
+
+// Whether the dead zones hold the picture.
+static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSearch* search,
+                               NearestCache* cache, const int32_t* dead2) {
+    const int64_t total = static_cast<int64_t>(cols) * rows;
+    const int row_step = static_cast<int>((total + DEAD_SAMPLE - 1) / DEAD_SAMPLE);
+    int64_t seen = 0, held = 0;
+    for (int y = row_step / 2; y < rows; y += row_step) {
+        const Pixel* row = pixels[y];
+        for (int x = 0; x < cols; x++) {
+            const int r = static_cast<int>(row[x].r), g = static_cast<int>(row[x].g),
+                      b = static_cast<int>(row[x].b);
+            if ((r | g | b) > 255) sample_above_255(y);
+            const NearestCandidate* own =
+                &search->pool[nearest_index_cached(search, cache, r, g, b)];
+            const int dr = r - own->red, dg = g - own->green, db = b - own->blue;
+            held += dr * dr + dg * dg + db * db <= dead2[own->index];
+        }
+        seen += cols;
+    }
+    return static_cast<double>(held) >= DEAD_ZONES_SHARE * static_cast<double>(seen);
+}
+
 static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search,
                         NearestCache* cache) {
     for (int y = 0; y < rows; y++) {
@@ -125,6 +158,8 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
     const unsigned char* clamp = clamp_table + 256;
     int32_t dead2[PALETTE_SIZE];
     dead_zones(search, dead2);
+    if (!zones_hold_picture(pixels, cols, rows, search, cache, dead2))
+        for (int i = 0; i < search->count; i++) dead2[i] = 0;
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
         const int step = (y & 1) ? -1 : 1;

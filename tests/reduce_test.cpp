@@ -238,10 +238,8 @@ TEST(ReduceMap, DitherKeepsLocalMeansInsideThePalettesHull) {
     const TestImage src = img;
     reduce_map_image(img.rows_view(), 128, 128, &corners, true);
     expect_only_palette_colors(img, corners, "corners");
-    // 16x16 blocks: their mean may not drift far from the source's. Colors
-    // within 0.15 of the 255 between corners of one (38) are taken as that
-    // corner, undithered: a block there may drift by that much.
-    double worst = 0, worst_near_corner = 0;
+    // 16x16 blocks: their mean may not drift far from the source's.
+    double worst = 0;
     for (int by = 0; by < 128; by += 16)
         for (int bx = 0; bx < 128; bx += 16) {
             double have[3] = {0, 0, 0}, want[3] = {0, 0, 0};
@@ -251,17 +249,9 @@ TEST(ReduceMap, DitherKeepsLocalMeansInsideThePalettesHull) {
                     have[0] += h.r, have[1] += h.g, have[2] += h.b;
                     want[0] += w.r, want[1] += w.g, want[2] += w.b;
                 }
-            double drift = 0, corner = 0;
-            for (int c = 0; c < 3; c++) {
-                drift = std::max(drift, std::abs(have[c] - want[c]) / 256);
-                const double to = std::min(want[c], 255 * 256 - want[c]) / 256;
-                corner += to * to;
-            }
-            double& bound = corner < 40 * 40 ? worst_near_corner : worst;
-            bound = std::max(bound, drift);
+            for (int c = 0; c < 3; c++) worst = std::max(worst, std::abs(have[c] - want[c]) / 256);
         }
     EXPECT_LT(worst, 8.0) << "largest drift of a 16x16 block's mean sample";
-    EXPECT_LT(worst_near_corner, 39.0) << "largest drift of a block near a corner";
 }
 
 TEST(Reduce, TinyImagesAndTwoColors) {
