@@ -113,6 +113,44 @@ static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSear
     return static_cast<double>(held) >= DEAD_ZONES_SHARE * static_cast<double>(seen);
 }
 
+// The palette's colors by value, for the test of a pixel of exactly a
+// palette color: an open-addressing table four times the largest palette.
+static const int PALETTE_SET_BITS = 10;
+static const int PALETTE_SET_SIZE = 1 << PALETTE_SET_BITS;
+
+struct PaletteSet {
+    uint32_t key[PALETTE_SET_SIZE]; // packed color + 1; 0 for an empty slot
+    uint8_t index[PALETTE_SET_SIZE];
+};
+
+static inline uint32_t set_slot(uint32_t color) {
+    return (color * 2654435761u) >> (32 - PALETTE_SET_BITS);
+}
+
+// Fills `set` with the palette; a repeated color keeps its lowest index.
+static void palette_set(const NearestSearch* search, PaletteSet* set) {
+    for (uint32_t& k : set->key) k = 0;
+    for (int i = 0; i < search->count; i++) {
+        const NearestCandidate* c = &search->pool[i];
+        const uint32_t color =
+            static_cast<uint32_t>(c->red) << 16 | static_cast<uint32_t>(c->green) << 8 | c->blue;
+        uint32_t at = set_slot(color);
+        while (set->key[at] != 0 && set->key[at] != color + 1)
+            at = (at + 1) & (PALETTE_SET_SIZE - 1);
+        if (set->key[at] != 0) continue;
+        set->key[at] = color + 1;
+        set->index[at] = static_cast<uint8_t>(i);
+    }
+}
+
+// The index of palette color `color` (packed), or -1.
+static inline int exact_index(const PaletteSet& set, uint32_t color) {
+    for (uint32_t at = set_slot(color);; at = (at + 1) & (PALETTE_SET_SIZE - 1)) {
+        if (set.key[at] == color + 1) return set.index[at];
+        if (set.key[at] == 0) return -1;
+    }
+}
+
 static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search,
                         NearestCache* cache) {
     for (int y = 0; y < rows; y++) {
@@ -158,8 +196,9 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
     const unsigned char* clamp = clamp_table + 256;
     int32_t dead2[PALETTE_SIZE];
     dead_zones(search, dead2);
-    if (!zones_hold_picture(pixels, cols, rows, search, cache, dead2))
-        for (int i = 0; i < search->count; i++) dead2[i] = 0;
+    const bool zones = zones_hold_picture(pixels, cols, rows, search, cache, dead2);
+    PaletteSet exact;
+    palette_set(search, &exact);
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
         const int step = (y & 1) ? -1 : 1;
@@ -179,11 +218,17 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
                 last_r = row[x].r;
                 last_g = row[x].g;
                 last_b = row[x].b;
-                last_index = nearest_index_cached(search, cache, source[0], source[1], source[2]);
-                const NearestCandidate* own = &search->pool[last_index];
-                const int dr = source[0] - own->red, dg = source[1] - own->green,
-                          db = source[2] - own->blue;
-                last_dead = dr * dr + dg * dg + db * db <= dead2[last_index];
+                if (zones) {
+                    last_index =
+                        nearest_index_cached(search, cache, source[0], source[1], source[2]);
+                    const NearestCandidate* own = &search->pool[last_index];
+                    const int dr = source[0] - own->red, dg = source[1] - own->green,
+                              db = source[2] - own->blue;
+                    last_dead = dr * dr + dg * dg + db * db <= dead2[last_index];
+                } else {
+                    last_index = exact_index(exact, last_r << 16 | last_g << 8 | last_b);
+                    last_dead = last_index >= 0;
+                }
             }
             if (last_dead) {
                 const NearestCandidate* own = &search->pool[last_index];

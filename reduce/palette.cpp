@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 // Bits of a sample kept by the fine histogram the k-means passes work on:
@@ -247,20 +246,25 @@ static int cut_cube(const FineCell* fine, int boxes, int32_t* red, int32_t* gree
 // Moves each color but the first `held` to the mean of the fine cells
 // nearest to it, pass after pass. Sets used[i] when color i is nearest to
 // some cell.
-static void refine(const FineCell* fine, int count, int held, int32_t* red, int32_t* green,
-                   int32_t* blue, bool* used) {
+static double refine(const FineCell* fine, int count, int held, int32_t* red, int32_t* green,
+                     int32_t* blue, bool* used) {
     NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
     int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
+    double error = 0;
     for (int pass = 0; pass <= KMEANS_PASSES_MAX; pass++) {
         nearest_init(search, red, green, blue, count);
         for (int i = 0; i < count; i++) weight[i] = sum_r[i] = sum_g[i] = sum_b[i] = 0;
+        error = 0;
         for (int c = 0; c < FINE_CELLS; c++) {
             if (fine[c].count == 0) continue;
             int64_t r, g, b;
             fine_sums(&fine[c], c, &r, &g, &b);
             const int64_t n = fine[c].count;
-            const int i =
-                nearest_index(search, rounded_mean(r, n), rounded_mean(g, n), rounded_mean(b, n));
+            const int32_t mr = rounded_mean(r, n), mg = rounded_mean(g, n), mb = rounded_mean(b, n);
+            const int i = nearest_index(search, mr, mg, mb);
+            error += static_cast<double>(n) *
+                     ((mr - red[i]) * (mr - red[i]) + (mg - green[i]) * (mg - green[i]) +
+                      (mb - blue[i]) * (mb - blue[i]));
             weight[i] += n;
             sum_r[i] += r;
             sum_g[i] += g;
@@ -282,10 +286,162 @@ static void refine(const FineCell* fine, int count, int held, int32_t* red, int3
         if (!moved) break;
     }
     img_free_row(search);
+    return error;
 }
 
 static int distance2(int32_t r0, int32_t g0, int32_t b0, int32_t r1, int32_t g1, int32_t b1) {
     return (r0 - r1) * (r0 - r1) + (g0 - g1) * (g0 - g1) + (b0 - b1) * (b0 - b1);
+}
+
+// The index of the color nearest to (r, g, b) by brute force, and the
+// squared distances to it and to the second nearest.
+static int two_nearest(int count, const int32_t* red, const int32_t* green, const int32_t* blue,
+                       int32_t r, int32_t g, int32_t b, int* d1, int* d2) {
+    int first = 0;
+    *d1 = *d2 = INT_MAX;
+    for (int i = 0; i < count; i++) {
+        const int d = distance2(r, g, b, red[i], green[i], blue[i]);
+        if (d < *d1) {
+            *d2 = *d1;
+            *d1 = d;
+            first = i;
+        } else if (d < *d2) {
+            *d2 = d;
+        }
+    }
+    return first;
+}
+
+// The mean and main axis (power iteration on the covariance) of the fine
+// cells nearest to color `group`; false when it has none.
+static bool group_axis(const FineCell* fine, int count, const int32_t* red, const int32_t* green,
+                       const int32_t* blue, int group, double* mean, double* axis,
+                       double* deviation) {
+    double w = 0, sum[3] = {0, 0, 0}, square[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    for (int c = 0; c < FINE_CELLS; c++) {
+        if (fine[c].count == 0) continue;
+        int64_t r, g, b;
+        fine_sums(&fine[c], c, &r, &g, &b);
+        const int64_t n = fine[c].count;
+        const int32_t m[3] = {rounded_mean(r, n), rounded_mean(g, n), rounded_mean(b, n)};
+        int d1, d2;
+        if (two_nearest(count, red, green, blue, m[0], m[1], m[2], &d1, &d2) != group) continue;
+        const double dn = static_cast<double>(n);
+        w += dn;
+        for (int j = 0; j < 3; j++) {
+            sum[j] += dn * m[j];
+            for (int k = 0; k < 3; k++) square[j][k] += dn * m[j] * m[k];
+        }
+    }
+    if (w <= 0) return false;
+    double cov[3][3];
+    for (int j = 0; j < 3; j++) mean[j] = sum[j] / w;
+    for (int j = 0; j < 3; j++)
+        for (int k = 0; k < 3; k++) cov[j][k] = square[j][k] / w - mean[j] * mean[k];
+    double v[3] = {1, 1, 1}, length = 0;
+    for (int step = 0; step < 16; step++) {
+        double next[3];
+        for (int j = 0; j < 3; j++)
+            next[j] = cov[j][0] * v[0] + cov[j][1] * v[1] + cov[j][2] * v[2];
+        length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+        if (length <= 0) return false;
+        for (int j = 0; j < 3; j++) v[j] = next[j] / length;
+    }
+    for (int j = 0; j < 3; j++) axis[j] = v[j];
+    *deviation = std::sqrt(length); // the largest eigenvalue is the variance along the axis
+    return true;
+}
+
+static int32_t to_sample(double v) {
+    return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<int32_t>(v + 0.5);
+}
+
+// K-means stops in the nearest local minimum. With few colors, the color
+// that serves least is moved to split the group of largest error: each of
+// the SWAP_CANDIDATES cheapest colors to remove (by what their cells lose
+// going to their second nearest color) against each of the SWAP_CANDIDATES
+// groups of largest error, split across its main axis; the best of these
+// that lowers the error after k-means is kept, up to SWAP_ROUNDS times.
+// Seeded details are never removed. Only for palettes of SWAP_COLORS_MAX
+// colors or fewer, and not for dithering: on 18 photographs at 16 colors,
+// +0.06 dB of PSNR without dithering on average (up to +0.2), but the
+// dithered coffee lost 1.1 dB of blurred PSNR with its swapped palette.
+// A 6 MP photograph takes about 180 ms more at 16 colors.
+static const int SWAP_COLORS_MAX = 64;
+static const int SWAP_CANDIDATES = 2;
+static const int SWAP_ROUNDS = 4;
+// The two halves of a split group start this many deviations apart.
+static const double SWAP_SPLIT = 0.8;
+
+static double swap_colors(const FineCell* fine, int count, int held, int kept, int32_t* red,
+                          int32_t* green, int32_t* blue, bool* used, double error) {
+    if (count > SWAP_COLORS_MAX || count - held < 2) return error;
+    for (int round = 0; round < SWAP_ROUNDS; round++) {
+        double removal[PALETTE_SIZE], cluster[PALETTE_SIZE];
+        for (int i = 0; i < count; i++) removal[i] = cluster[i] = 0;
+        for (int c = 0; c < FINE_CELLS; c++) {
+            if (fine[c].count == 0) continue;
+            int64_t r, g, b;
+            fine_sums(&fine[c], c, &r, &g, &b);
+            const int64_t n = fine[c].count;
+            int d1, d2;
+            const int first = two_nearest(count, red, green, blue, rounded_mean(r, n),
+                                          rounded_mean(g, n), rounded_mean(b, n), &d1, &d2);
+            removal[first] += static_cast<double>(n) * (d2 - d1);
+            cluster[first] += static_cast<double>(n) * d1;
+        }
+        // The candidates, lowest index first among equals.
+        int cheap[SWAP_CANDIDATES], large[SWAP_CANDIDATES];
+        for (int k = 0; k < SWAP_CANDIDATES; k++) {
+            cheap[k] = large[k] = -1;
+            for (int i = held; i < count; i++) {
+                bool taken = false;
+                for (int j = 0; j < k; j++) taken = taken || cheap[j] == i || large[j] == i;
+                if (taken) continue;
+                if (i >= kept && (cheap[k] < 0 || removal[i] < removal[cheap[k]])) cheap[k] = i;
+                if (large[k] < 0 || cluster[i] > cluster[large[k]]) large[k] = i;
+            }
+        }
+        double best = error;
+        int32_t best_r[PALETTE_SIZE], best_g[PALETTE_SIZE], best_b[PALETTE_SIZE];
+        bool best_used[PALETTE_SIZE];
+        for (int ks = 0; ks < SWAP_CANDIDATES; ks++) {
+            double mean[3], axis[3], deviation;
+            if (large[ks] < 0 ||
+                !group_axis(fine, count, red, green, blue, large[ks], mean, axis, &deviation))
+                continue;
+            for (int kr = 0; kr < SWAP_CANDIDATES; kr++) {
+                if (cheap[kr] < 0 || cheap[kr] == large[ks]) continue;
+                int32_t r[PALETTE_SIZE], g[PALETTE_SIZE], b[PALETTE_SIZE];
+                bool u[PALETTE_SIZE];
+                std::copy(red, red + count, r);
+                std::copy(green, green + count, g);
+                std::copy(blue, blue + count, b);
+                const double half = SWAP_SPLIT / 2 * deviation;
+                r[large[ks]] = to_sample(mean[0] - half * axis[0]);
+                g[large[ks]] = to_sample(mean[1] - half * axis[1]);
+                b[large[ks]] = to_sample(mean[2] - half * axis[2]);
+                r[cheap[kr]] = to_sample(mean[0] + half * axis[0]);
+                g[cheap[kr]] = to_sample(mean[1] + half * axis[1]);
+                b[cheap[kr]] = to_sample(mean[2] + half * axis[2]);
+                const double e = refine(fine, count, held, r, g, b, u);
+                if (e < best) {
+                    best = e;
+                    std::copy(r, r + count, best_r);
+                    std::copy(g, g + count, best_g);
+                    std::copy(b, b + count, best_b);
+                    std::copy(u, u + count, best_used);
+                }
+            }
+        }
+        if (best >= error) break;
+        error = best;
+        std::copy(best_r, best_r + count, red);
+        std::copy(best_g, best_g + count, green);
+        std::copy(best_b, best_b + count, blue);
+        std::copy(best_used, best_used + count, used);
+    }
+    return error;
 }
 
 // Flat colors. A pixel is flat when its eight neighbours have its color; a
@@ -326,6 +482,8 @@ static inline bool same_color(const Pixel& a, const Pixel& b) {
     return a.r == b.r && a.g == b.g && a.b == b.b;
 }
 
+static inline uint32_t pack(const Pixel& p) { return p.r << 16 | p.g << 8 | p.b; }
+
 static void flat_add(FlatTable* table, uint32_t color, uint32_t n) {
     uint32_t at = (color * 2654435761u) >> (32 - FLAT_TABLE_BITS);
     for (;;) {
@@ -359,13 +517,21 @@ static int find_flat_colors(PixelRows pixels, int cols, int rows, int limit, Pix
     for (int y = 1; y + 1 < rows; y++) {
         const Pixel *up = pixels[y - 1], *row = pixels[y], *down = pixels[y + 1];
         uint32_t run_color = FLAT_EMPTY, run = 0; // flat pixels of one color in a row
+        // Colors packed into one word: the row's three in a sliding window,
+        // the rows above and below only where the row has three equal.
+        uint32_t left = pack(row[0]), middle = pack(row[1]);
         for (int x = 1; x + 1 < cols; x++) {
+            const uint32_t right = pack(row[x + 1]);
+            const bool run3 = ((left ^ middle) | (middle ^ right)) == 0;
+            left = middle;
+            const uint32_t color = middle;
+            middle = right;
+            if (!run3) continue;
             const Pixel& p = row[x];
-            if (!same_color(row[x - 1], p) || !same_color(row[x + 1], p) || !same_color(up[x], p) ||
-                !same_color(down[x], p) || !same_color(up[x - 1], p) || !same_color(up[x + 1], p) ||
-                !same_color(down[x - 1], p) || !same_color(down[x + 1], p))
+            if (!same_color(up[x], p) || !same_color(down[x], p) || !same_color(up[x - 1], p) ||
+                !same_color(up[x + 1], p) || !same_color(down[x - 1], p) ||
+                !same_color(down[x + 1], p))
                 continue;
-            const uint32_t color = p.r << 16 | p.g << 8 | p.b;
             if (color != run_color) {
                 if (run > 0) flat_add(table, run_color, run);
                 run_color = color;
@@ -503,7 +669,7 @@ static int find_outliers(const FineCell* fine, int count, int slots, int32_t* re
 // rows of a larger one. Measured on 17 photographs: +0.2 dB of PSNR at
 // 256 colors on average, +0.03 dB at 16.
 static const int PIXEL_PASSES = 3;
-static const int64_t PIXEL_PASS_SAMPLE = 1 << 20;
+static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 
 static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, int held,
                              int32_t* red, int32_t* green, int32_t* blue) {
@@ -641,7 +807,8 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     if (held < max_colors)
         count += cut_cube(fine, max_colors - held, red + held, green + held, blue + held);
     bool used[PALETTE_SIZE];
-    refine(fine, count, held, red, green, blue, used);
+    double error = refine(fine, count, held, red, green, blue, used);
+    int details = 0;
     if (max_colors >= OUTLIER_COLORS_LEAST && count > held) {
         // The details found against the first palette join the held
         // colors as seeds, and the rest is placed again around them.
@@ -650,7 +817,7 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
         std::copy(green, green + count, found_g);
         std::copy(blue, blue + count, found_b);
         const int slots = std::min(max_colors / OUTLIER_COLORS_PER, count - held);
-        const int details = find_outliers(fine, count, slots, found_r, found_g, found_b);
+        details = find_outliers(fine, count, slots, found_r, found_g, found_b);
         if (details > 0) {
             for (int k = 0; k < details; k++) {
                 red[held + k] = found_r[count + k];
@@ -663,9 +830,10 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
             if (seeded < max_colors)
                 count += cut_cube(fine, max_colors - seeded, red + seeded, green + seeded,
                                   blue + seeded);
-            refine(fine, count, held, red, green, blue, used);
+            error = refine(fine, count, held, red, green, blue, used);
         }
     }
+    if (!dither) swap_colors(fine, count, held, held + details, red, green, blue, used, error);
     img_free_row(fine);
     refine_on_pixels(pixels, cols, rows, count, held, red, green, blue);
     if (dither) spread_for_dither(count, held, red, green, blue, used);
