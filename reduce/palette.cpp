@@ -740,12 +740,12 @@ static bool take_exact_colors(PixelRows pixels, int cols, int rows, int max_colo
 
 // Error diffusion reproduces only the colors inside the palette's hull, and
 // the refinement pulls the palette toward the middle of the image's colors:
-// for a dithered picture the free colors (not black, nor a held fill or
-// detail) move away from their mean by 1 + DITHER_SPREAD / sqrt(count).
-// Measured on five photographs (blurred PSNR of the dithered result, mean
-// over the photographs): +0.8 dB at 4 and at 16 colors, +0.4 dB at 64,
-// +0.2 dB at 256; a constant of 0.2 or 0.8 did worse at 16 and 256 colors.
-static const double DITHER_SPREAD = 0.4;
+// for a dithered picture the free colors (not black, nor a held fill) move
+// away from their mean by 1 + DITHER_SPREAD / sqrt(count). Measured on 18
+// photographs (blurred PSNR of the dithered result, mean over them), 0.3
+// against 0.4: +0.03 dB at 16 colors, +0.04 dB at 256; 0.2 and 0.5 did
+// worse at both.
+static const double DITHER_SPREAD = 0.3;
 
 static void spread_for_dither(int count, int held, int32_t* red, int32_t* green, int32_t* blue,
                               const bool* used) {
