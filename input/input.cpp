@@ -37,6 +37,9 @@ InputReader* input_read_header(FILE* stream, InputInfo* info) {
 
 InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, size_t n,
                                      InputInfo* info) {
+    if (n > INPUT_PREFIX_MAX)
+        img_error("internal error: a prefix of more than %d bytes",
+                  static_cast<int>(INPUT_PREFIX_MAX));
     // Anything without another signature goes to the PPM reader, whose
     // messages say what is wrong with it.
     InputReader* reader = static_cast<InputReader*>(img_alloc_row(1, sizeof(InputReader)));

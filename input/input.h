@@ -47,9 +47,13 @@ bool input_kind_of(const unsigned char* prefix, size_t n, InputKind* kind);
 // Returns the reader that input_read_pixels or input_read_indices takes.
 InputReader* input_read_header(FILE* stream, InputInfo* info);
 
+// The most bytes input_read_header_after takes back: enough for the
+// signatures of pictures and of palette files.
+constexpr size_t INPUT_PREFIX_MAX = 16;
+
 // input_read_header for a stream whose first `n` bytes (at most
-// INPUT_SIGNATURE_BYTES) were already read into `prefix`, to tell what kind
-// of file it is: the header is read from those bytes and then the stream.
+// INPUT_PREFIX_MAX) were already read into `prefix`, to tell what kind of
+// file it is: the header is read from those bytes and then the stream.
 InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, size_t n,
                                      InputInfo* info);
 
