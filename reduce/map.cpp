@@ -89,14 +89,17 @@ static void dead_zones(const NearestSearch* search, int32_t* dead2) {
 // 0.80; 0.85 left the page's margin 6% dotted. The share is counted on
 // rows spread over the picture, about DEAD_SAMPLE pixels.
 static const double DEAD_ZONES_SHARE = 0.75;
-static const int64_t DEAD_SAMPLE = 1 << 18;
+static const int64_t DEAD_SAMPLE = 1 << 16;
 
-// Whether the dead zones hold the picture.
+// Whether the dead zones hold the picture; sets *any_exact when a pixel of
+// the sample is exactly a palette color. Where none is, a photograph's,
+// the mapping skips the test of exact colors: a fill large enough to be
+// held in the palette crosses the sampled rows.
 static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSearch* search,
-                               NearestCache* cache, const int32_t* dead2) {
+                               NearestCache* cache, const int32_t* dead2, bool* any_exact) {
     const int64_t total = static_cast<int64_t>(cols) * rows;
     const int row_step = static_cast<int>((total + DEAD_SAMPLE - 1) / DEAD_SAMPLE);
-    int64_t seen = 0, held = 0;
+    int64_t seen = 0, held = 0, exact = 0;
     for (int y = row_step / 2; y < rows; y += row_step) {
         const Pixel* row = pixels[y];
         for (int x = 0; x < cols; x++) {
@@ -106,10 +109,13 @@ static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSear
             const NearestCandidate* own =
                 &search->pool[nearest_index_cached(search, cache, r, g, b)];
             const int dr = r - own->red, dg = g - own->green, db = b - own->blue;
-            held += dr * dr + dg * dg + db * db <= dead2[own->index];
+            const int d = dr * dr + dg * dg + db * db;
+            held += d <= dead2[own->index];
+            exact += d == 0;
         }
         seen += cols;
     }
+    *any_exact = exact > 0;
     return static_cast<double>(held) >= DEAD_ZONES_SHARE * static_cast<double>(seen);
 }
 
@@ -205,7 +211,9 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
     const unsigned char* clamp = clamp_table + 256;
     int32_t dead2[PALETTE_SIZE];
     dead_zones(search, dead2);
-    const bool zones = zones_hold_picture(pixels, cols, rows, search, cache, dead2);
+    bool any_exact = false;
+    const bool zones = zones_hold_picture(pixels, cols, rows, search, cache, dead2, &any_exact);
+    const bool test_dead = zones || any_exact;
     PaletteSet exact;
     palette_set(search, &exact);
     for (int y = 0; y < rows; y++) {
@@ -223,7 +231,7 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
             if ((row[x].r | row[x].g | row[x].b) > 255) sample_above_255(y);
             const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
                                    static_cast<int>(row[x].b)};
-            if (row[x].r != last_r || row[x].g != last_g || row[x].b != last_b) {
+            if (test_dead && (row[x].r != last_r || row[x].g != last_g || row[x].b != last_b)) {
                 last_r = row[x].r;
                 last_g = row[x].g;
                 last_b = row[x].b;
@@ -234,7 +242,7 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
                     const int dr = source[0] - own->red, dg = source[1] - own->green,
                               db = source[2] - own->blue;
                     last_dead = dr * dr + dg * dg + db * db <= dead2[last_index];
-                } else {
+                } else if (any_exact) {
                     last_index = exact_index(exact, last_r << 16 | last_g << 8 | last_b);
                     last_dead = last_index >= 0;
                 }
