@@ -78,11 +78,13 @@ def commands(tool, args, n, dither, src, out):
         # its Floyd-Steinberg dithering off. Run as a measuring peer only.
         return (["pngquant", "--speed", "1", "--force", "--output", out] +
                 ([] if dither else ["--nofs"]) + [str(n), "--", png_of(src)])
-    if tool == "ffmpeg":
+    if tool == "ffmpeg" and n >= 4:  # palettegen makes 4 to 256 colors
         return ["ffmpeg", "-v", "error", "-y", "-i", png_of(src), "-vf",
                 "split[a][b];[a]palettegen=max_colors=%d:reserve_transparent=0[p];"
                 "[b][p]paletteuse=dither=%s" % (n, "floyd_steinberg" if dither else "none"),
                 "-f", "image2", "-c:v", "ppm", out]
+    if tool == "ffmpeg":
+        return None
     if tool == "pcxenc":
         return [args.pcxenc, "-quiet", "-colors", str(n)] + ([] if dither else ["-nodither"]) + [src]
     if tool == "im":
