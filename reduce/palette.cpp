@@ -363,12 +363,13 @@ static int32_t to_sample(double v) {
 // groups of largest error, split across its main axis; the best of these
 // that lowers the error after k-means is kept, up to SWAP_ROUNDS times.
 // Seeded details are never removed. Only for palettes of SWAP_COLORS_MAX
-// colors or fewer, and not for dithering: on 18 photographs at 16 colors,
-// +0.06 dB of PSNR without dithering on average (up to +0.2), but the
-// dithered coffee lost 1.1 dB of blurred PSNR with its swapped palette.
-// A 6 MP photograph takes about 180 ms more at 16 colors.
+// colors or fewer, and not for dithering: the dithered coffee lost 1.1 dB
+// of blurred PSNR with its swapped palette. Measured on 18 photographs at
+// 16 colors without dithering: one candidate each gained 0.04 dB of PSNR
+// on average for 15 ms more on a 6 MP photograph; two each 0.06 dB for
+// 160 ms more.
 static const int SWAP_COLORS_MAX = 64;
-static const int SWAP_CANDIDATES = 2;
+static const int SWAP_CANDIDATES = 1;
 static const int SWAP_ROUNDS = 4;
 // The two halves of a split group start this many deviations apart.
 static const double SWAP_SPLIT = 0.8;
