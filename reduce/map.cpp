@@ -57,9 +57,10 @@ static int error_limit(const NearestSearch* search) {
 // white, ink black, instead of their small errors gathering into dots.
 // Measured (blurred PSNR of dithered results; pages as in the tests, ink
 // 52 from black, paper 28 from white): 0.1 left 18% of the ink of a
-// 2-color page white, 0.15 none; on 17 photographs 0.15 gained 0.04 dB at
-// 16 and at 256 colors over no zone, but cost 0.25 dB on average in black
-// and white, where it gives up the lightest and darkest tones.
+// 2-color page white, 0.15 none; on 17 photographs, applied everywhere,
+// 0.15 gained 0.04 dB at 16 and at 256 colors over no zone, but cost
+// 0.25 dB on average in black and white, where it gives up the lightest
+// and darkest tones: hence the share below.
 static const double DEAD_FRACTION = 0.15;
 
 // The squared radius of each palette color's dead zone.
@@ -84,10 +85,10 @@ static void dead_zones(const NearestSearch* search, int32_t* dead2) {
 // they hold at least DEAD_ZONES_SHARE of the pixels (a page: paper and
 // ink; flat art); elsewhere only a pixel of exactly a palette color is
 // left alone, and dithering keeps the tones of a photograph's shadows and
-// highlights. Measured with -mono: a scanned page's zones hold 0.81 of it,
-// 17 photographs' 0 to 0.43, but a night sky's 0.93 and a dark drawing's
-// 0.80; 0.85 left the page's margin 6% dotted. The share is counted on
-// rows spread over the picture, about DEAD_SAMPLE pixels.
+// highlights. Measured with -mono: a scanned page's zones hold 0.81 of it;
+// of 17 photographs, 15 held 0 to 0.43, a night sky 0.93 and a dark
+// drawing 0.80; 0.85 left the page's margin 6% dotted. The share is counted
+// on rows spread over the picture, about DEAD_SAMPLE pixels.
 static const double DEAD_ZONES_SHARE = 0.75;
 static const int64_t DEAD_SAMPLE = 1 << 16;
 
