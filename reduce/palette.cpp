@@ -1,6 +1,9 @@
-// Choosing the palette: a variance-splitting cut of the color cube (one
-// box a color, always splitting the box of largest squared error, each cut
-// where it leaves the least error), then k-means passes with black held.
+// Choosing the palette: black and the picture's fills held exactly, then a
+// variance-splitting cut of the color cube for the other colors (one box a
+// color, always splitting the box of largest squared error, each cut where
+// it leaves the least error), placed again around a color seeded for each
+// small far group of pixels, refined by k-means passes on a fine histogram,
+// swaps out of local minima, and k-means passes on the pixels.
 #include "nearest.h"
 
 #include <algorithm>
