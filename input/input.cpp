@@ -1,14 +1,27 @@
 // Telling the kind of input and reading it.
 #include "input.h"
+#include "input_internal.h"
 
+#include <cerrno>
 #include <cstring>
 
-// The most bytes a signature needs: PNG's eight.
-static const size_t SNIFF_BYTES = 8;
+// The signatures, as the formats define them. PNG's eight bytes include a
+// line ending of each kind and an end-of-file byte, so that a file mangled
+// in transfer is not taken for one.
+static const unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+static const unsigned char GIF87_SIGNATURE[6] = {'G', 'I', 'F', '8', '7', 'a'};
+static const unsigned char GIF89_SIGNATURE[6] = {'G', 'I', 'F', '8', '9', 'a'};
+// Start of image, then the first marker's 0xFF.
+static const unsigned char JPEG_SIGNATURE[3] = {0xFF, 0xD8, 0xFF};
 
 struct InputReader {
     InputKind kind;
+    InputSource source;
+    Pixel background;
     PixmapReader* pixmap;
+    PngReader* png;
+    GifReader* gif;
+    JpegReader* jpeg;
 };
 
 // Reads up to `want` bytes, fewer only at the end of the stream.
@@ -22,33 +35,128 @@ static size_t read_prefix(FILE* stream, unsigned char* out, size_t want) {
     return have;
 }
 
+size_t source_read(InputSource* source, void* out, size_t want) {
+    unsigned char* dst = static_cast<unsigned char*>(out);
+    size_t have = 0;
+    size_t buffered = source->prefix_len - source->prefix_pos;
+    if (buffered > 0) {
+        have = buffered < want ? buffered : want;
+        memcpy(dst, source->prefix + source->prefix_pos, have);
+        source->prefix_pos += have;
+    }
+    while (have < want) {
+        size_t n = fread(dst + have, 1, want - have, source->stream);
+        if (n == 0) {
+            if (ferror(source->stream)) img_error("error reading input: %s", strerror(errno));
+            break;
+        }
+        have += n;
+    }
+    return have;
+}
+
+void composite_palette(const Pixel* palette, const unsigned char* palette_alpha, int count,
+                       Pixel background, Pixel* out) {
+    for (int i = 0; i < count; i++) {
+        uint32_t a = palette_alpha[i];
+        out[i] = {composite_8(palette[i].r, a, background.r),
+                  composite_8(palette[i].g, a, background.g),
+                  composite_8(palette[i].b, a, background.b)};
+    }
+}
+
+static bool starts_with(const unsigned char* bytes, size_t n, const unsigned char* sig,
+                        size_t sig_len) {
+    return n >= sig_len && memcmp(bytes, sig, sig_len) == 0;
+}
+
+static InputKind kind_of(const unsigned char* prefix, size_t n) {
+    if (starts_with(prefix, n, PNG_SIGNATURE, sizeof PNG_SIGNATURE)) return INPUT_PNG;
+    if (starts_with(prefix, n, GIF87_SIGNATURE, sizeof GIF87_SIGNATURE) ||
+        starts_with(prefix, n, GIF89_SIGNATURE, sizeof GIF89_SIGNATURE))
+        return INPUT_GIF;
+    if (starts_with(prefix, n, JPEG_SIGNATURE, sizeof JPEG_SIGNATURE)) return INPUT_JPEG;
+    return INPUT_PNM;
+}
+
 InputReader* input_read_header(FILE* stream, InputInfo* info) {
-    unsigned char prefix[SNIFF_BYTES];
+    InputReader* reader = static_cast<InputReader*>(img_alloc_row(1, sizeof(InputReader)));
+    memset(reader, 0, sizeof *reader);
+    reader->background = INPUT_DEFAULT_BACKGROUND;
+    InputSource* source = &reader->source;
+    source->stream = stream;
     // A PPM may be shorter than a signature ("P1 1 1 0" and no newline):
     // what was read goes on to its reader whatever its length.
-    size_t n = read_prefix(stream, prefix, SNIFF_BYTES);
-    InputReader* reader = static_cast<InputReader*>(img_alloc_row(1, sizeof(InputReader)));
-    reader->kind = INPUT_PNM;
-    reader->pixmap =
-        img_read_pixmap_header_after(stream, prefix, n, &info->cols, &info->rows, &info->maxval);
+    source->prefix_len = read_prefix(stream, source->prefix, SNIFF_BYTES);
+    reader->kind = kind_of(source->prefix, source->prefix_len);
+
     info->kind = reader->kind;
     info->palette_count = 0;
+    info->has_alpha = 0;
+    switch (reader->kind) {
+    case INPUT_PNM:
+        reader->pixmap = img_read_pixmap_header_after(stream, source->prefix, source->prefix_len,
+                                                      &info->cols, &info->rows, &info->maxval);
+        break;
+    case INPUT_PNG:
+        reader->png = read_png_header(source, info);
+        break;
+    case INPUT_GIF:
+        reader->gif = read_gif_header(source, info);
+        break;
+    case INPUT_JPEG:
+        reader->jpeg = read_jpeg_header(source, info);
+        break;
+    }
     return reader;
 }
 
+void input_set_background(InputReader* reader, Pixel background) {
+    reader->background = background;
+}
+
 PixelRows input_read_pixels(InputReader* reader) {
-    PixelRows pixels = img_read_pixmap_rows(reader->pixmap);
+    PixelRows pixels = nullptr;
+    switch (reader->kind) {
+    case INPUT_PNM:
+        pixels = img_read_pixmap_rows(reader->pixmap);
+        break;
+    case INPUT_PNG:
+        pixels = read_png_pixels(reader->png, reader->background);
+        break;
+    case INPUT_GIF:
+        pixels = read_gif_pixels(reader->gif, reader->background);
+        break;
+    case INPUT_JPEG:
+        pixels = read_jpeg_pixels(reader->jpeg);
+        break;
+    }
     img_free_row(reader);
     return pixels;
 }
 
 unsigned char** input_read_indices(InputReader* reader) {
-    (void)reader;
-    img_error("internal error: the input has no palette to keep");
+    unsigned char** indices = nullptr;
+    switch (reader->kind) {
+    case INPUT_PNG:
+        indices = read_png_indices(reader->png);
+        break;
+    case INPUT_GIF:
+        indices = read_gif_indices(reader->gif);
+        break;
+    case INPUT_PNM:
+    case INPUT_JPEG:
+        img_error("internal error: the input has no palette to keep");
+    }
+    img_free_row(reader);
+    return indices;
 }
 
 void input_close_reader(InputReader* reader) {
     if (!reader) return;
     img_free_pixmap_reader(reader->pixmap);
+    if (reader->png) close_png_reader(reader->png);
+    if (reader->gif) close_gif_reader(reader->gif);
+    if (reader->jpeg) close_jpeg_reader(reader->jpeg);
     img_free_row(reader);
 }
