@@ -16,6 +16,10 @@ struct DecodedPcx {
     int bytes_per_line = 0;
     bool trailing_palette = false;
     std::vector<uint8_t> rgb; // rows x cols x 3, top row first
+    // Color-mapped layouts only: each pixel's palette index (rows x cols),
+    // and the palette (the header's 16 entries, or the trailing 256).
+    std::vector<uint8_t> indices;
+    std::vector<uint8_t> palette;
 };
 
 // Decodes a whole PCX file. Checks the fixed header bytes, the size fields,
