@@ -19,6 +19,7 @@ struct CommandLine {
     const char* map_filespec; // -map FILE: the palette is FILE's colors; nullptr when not given
     unsigned mono;            // -mono: the palette black, white
     unsigned nodither;        // -nodither: nearest colors, no error diffusion
+    unsigned eight_bit;       // -8bit: the 8-bit layout, reduced to 256 colors when it has more
     // -background COLOR: what transparent pixels are composited over,
     // samples 0..255; white when not given.
     const char* background_text; // COLOR as given; nullptr when not given

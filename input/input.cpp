@@ -13,6 +13,7 @@ static const unsigned char GIF87_SIGNATURE[6] = {'G', 'I', 'F', '8', '7', 'a'};
 static const unsigned char GIF89_SIGNATURE[6] = {'G', 'I', 'F', '8', '9', 'a'};
 // Start of image, then the first marker's 0xFF.
 static const unsigned char JPEG_SIGNATURE[3] = {0xFF, 0xD8, 0xFF};
+static_assert(sizeof PNG_SIGNATURE <= INPUT_SIGNATURE_BYTES, "input_kind_of sees the signatures");
 
 struct InputReader {
     InputKind kind;
@@ -70,7 +71,10 @@ static bool starts_with(const unsigned char* bytes, size_t n, const unsigned cha
     return n >= sig_len && memcmp(bytes, sig, sig_len) == 0;
 }
 
-static InputKind kind_of(const unsigned char* prefix, size_t n) {
+// The decoder for a file that starts with `prefix`: PPM's reader for
+// anything without the signature of another format, so that its messages
+// say what is wrong with it.
+static InputKind decoder_for(const unsigned char* prefix, size_t n) {
     if (starts_with(prefix, n, PNG_SIGNATURE, sizeof PNG_SIGNATURE)) return INPUT_PNG;
     if (starts_with(prefix, n, GIF87_SIGNATURE, sizeof GIF87_SIGNATURE) ||
         starts_with(prefix, n, GIF89_SIGNATURE, sizeof GIF89_SIGNATURE))
@@ -79,24 +83,43 @@ static InputKind kind_of(const unsigned char* prefix, size_t n) {
     return INPUT_PNM;
 }
 
+bool input_kind_of(const unsigned char* prefix, size_t n, InputKind* kind) {
+    InputKind k = decoder_for(prefix, n);
+    bool pnm = n >= 2 && prefix[0] == 'P' && prefix[1] >= '1' && prefix[1] <= '6';
+    if (k == INPUT_PNM && !pnm) return false;
+    *kind = k;
+    return true;
+}
+
 InputReader* input_read_header(FILE* stream, InputInfo* info) {
+    unsigned char prefix[INPUT_SIGNATURE_BYTES];
+    // A PPM may be shorter than a signature ("P1 1 1 0" and no newline):
+    // what was read goes on to its reader whatever its length.
+    size_t n = read_prefix(stream, prefix, INPUT_SIGNATURE_BYTES);
+    return input_read_header_after(stream, prefix, n, info);
+}
+
+InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, size_t n,
+                                     InputInfo* info) {
+    if (n > INPUT_PREFIX_MAX)
+        img_error("internal error: a prefix of more than %d bytes",
+                  static_cast<int>(INPUT_PREFIX_MAX));
     InputReader* reader = static_cast<InputReader*>(img_alloc_row(1, sizeof(InputReader)));
     memset(reader, 0, sizeof *reader);
     reader->background = INPUT_DEFAULT_BACKGROUND;
     InputSource* source = &reader->source;
     source->stream = stream;
-    // A PPM may be shorter than a signature ("P1 1 1 0" and no newline):
-    // what was read goes on to its reader whatever its length.
-    source->prefix_len = read_prefix(stream, source->prefix, SNIFF_BYTES);
-    reader->kind = kind_of(source->prefix, source->prefix_len);
+    memcpy(source->prefix, prefix, n);
+    source->prefix_len = n;
+    reader->kind = decoder_for(prefix, n);
 
     info->kind = reader->kind;
     info->palette_count = 0;
     info->has_alpha = 0;
     switch (reader->kind) {
     case INPUT_PNM:
-        reader->pixmap = img_read_pixmap_header_after(stream, source->prefix, source->prefix_len,
-                                                      &info->cols, &info->rows, &info->maxval);
+        reader->pixmap = img_read_pixmap_header_after(stream, prefix, n, &info->cols, &info->rows,
+                                                      &info->maxval);
         break;
     case INPUT_PNG:
         reader->png = read_png_header(source, info);

@@ -9,14 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 
-// The most bytes a signature needs: PNG's eight.
-constexpr size_t SNIFF_BYTES = 8;
-
 // The input stream with the bytes read to tell its kind put back in front:
 // decoders read the whole file through it, from its first byte.
 struct InputSource {
     FILE* stream;
-    unsigned char prefix[SNIFF_BYTES];
+    unsigned char prefix[INPUT_PREFIX_MAX];
     size_t prefix_len, prefix_pos;
 };
 

@@ -75,7 +75,7 @@ DecodedPcx decode_pcx(const std::vector<uint8_t>& f) {
     d.rgb.resize(static_cast<size_t>(d.rows) * d.cols * 3);
     if (!truecolor) {
         d.indices.resize(static_cast<size_t>(d.rows) * d.cols);
-        d.palette = palette;
+        d.palette.assign(palette.begin(), palette.begin() + (indexed ? 768 : 48));
     }
     for (size_t y = 0; y < static_cast<size_t>(d.rows); y++) {
         const uint8_t* line = &lines[y * planes * row_bytes];
