@@ -187,9 +187,11 @@ void img_free_row(void* row);
 // (img_alloc_byte_rows), top row first, back to back in one block. The
 // block is reserved address space, committed as rows are first written, so
 // that a header claiming a huge picture costs nothing until its pixels
-// arrive. Both live until the process ends. A size this machine cannot
-// address is fatal: "the image is too large for this machine's memory
-// (N rows)".
+// arrive. Both live until the process ends. A block larger than the
+// machine's memory (RAM and swap) is refused before anything is reserved:
+// "the image needs N MiB for its pixels, more than this machine's M MiB of
+// memory"; one it cannot address: "the image is too large for this
+// machine's memory (N rows)".
 PixelRows img_alloc_pixel_rows(int cols, int rows);
 unsigned char** img_alloc_byte_rows(int cols, int rows);
 

@@ -144,24 +144,10 @@ GifReader* read_gif_header(InputSource* source, InputInfo* info) {
 
 // Decodes the first image into `pixels` (through `colors`, the palette
 // composited over the background) or into `indices` (the other is nullptr),
-// and fills what it does not cover. Releases the decoder.
+// then fills what it does not cover. Releases the decoder.
 static void decode_raster(GifReader* r, PixelRows pixels, unsigned char** indices,
                           const Pixel* colors) {
     r->line = static_cast<unsigned char*>(img_alloc_row(r->width, 1));
-    // The uncovered part first: whole rows above and below the image, and
-    // the columns beside it.
-    const unsigned char fill = static_cast<unsigned char>(r->fill);
-    for (int y = 0; y < r->rows; y++) {
-        bool covered = y >= r->top && y < r->top + r->height;
-        for (int x = 0; x < r->cols; x++) {
-            if (covered && x == r->left) x += r->width;
-            if (x >= r->cols) break;
-            if (pixels)
-                pixels[y][x] = colors[fill];
-            else
-                indices[y][x] = fill;
-        }
-    }
     int passes = r->interlaced ? INTERLACE_PASSES : 1;
     for (int pass = 0; pass < passes; pass++) {
         int start = r->interlaced ? INTERLACE_START[pass] : 0;
@@ -184,6 +170,21 @@ static void decode_raster(GifReader* r, PixelRows pixels, unsigned char** indice
             } else {
                 memcpy(indices[y] + r->left, r->line, static_cast<size_t>(r->width));
             }
+        }
+    }
+    // The uncovered part last, once the image has decoded whole, so that a
+    // broken file costs no fill of a large screen: whole rows above and
+    // below the image, and the columns beside it.
+    const unsigned char fill = static_cast<unsigned char>(r->fill);
+    for (int y = 0; y < r->rows; y++) {
+        bool covered = y >= r->top && y < r->top + r->height;
+        for (int x = 0; x < r->cols; x++) {
+            if (covered && x == r->left) x += r->width;
+            if (x >= r->cols) break;
+            if (pixels)
+                pixels[y][x] = colors[fill];
+            else
+                indices[y][x] = fill;
         }
     }
     release(r);

@@ -166,7 +166,7 @@ static void unpack_samples(const unsigned char* src, int n, int depth, unsigned 
     for (int x = 0; x < n; x++) {
         unsigned ux = static_cast<unsigned>(x);
         unsigned shift = 8u - static_cast<unsigned>(depth) * (ux % per_byte + 1u);
-        out[x] = static_cast<unsigned char>((src[ux / per_byte] >> shift) & mask);
+        out[x] = static_cast<unsigned char>((unsigned{src[ux / per_byte]} >> shift) & mask);
     }
 }
 

@@ -205,11 +205,13 @@ std::string gif_file(uint32_t w, uint32_t h, uint32_t left, uint32_t top, uint32
 }
 
 const BadCase BAD_PICTURES[] = {
-    // PNG. A hundred bytes that claim 65535 x 65535: refused when the data
-    // runs out, without the 51 GB the pixels would take.
+    // PNG. A hundred bytes that claim 65535 x 65535: refused at once,
+    // before the 49151 MiB its pixels would take are reserved when the
+    // machine has less memory, else when the data runs out.
     {PNG_SIGNATURE + ihdr(65535, 65535, 8, 2) +
          png_chunk("IDAT", zlib_of(std::string(1 << 20, '\0')).substr(0, 50)),
-     "premature end of the PNG file"},
+     "(the image needs 49151 MiB for its pixels, more than this machine's [0-9]+ MiB of "
+     "memory|premature end of the PNG file)"},
     // The limits, from the header: the IDAT that follows is never read.
     {PNG_SIGNATURE + ihdr(65536, 1, 8, 2) + png_chunk("IDAT", ""),
      "the image is 65536 pixels wide; a PCX file holds at most 65535"},

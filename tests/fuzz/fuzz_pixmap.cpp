@@ -7,9 +7,16 @@
 
 #include <cstdlib>
 
-// The caller's limit, as the program applies it after the header.
+// Pictures past this many pixels are not decoded: libFuzzer's memory limit
+// (2 GB) would end the run, and a few bytes can claim far more pixels (a
+// GIF's uncovered screen, a run of compressed data).
+static const int64_t FUZZ_PIXELS_MAX = int64_t{1} << 24;
+
+// The caller's limit, as the program applies it after the header, and the
+// fuzzer's own.
 static bool fits_pcx(const InputInfo& info) {
-    return info.cols <= PCX_DIMENSION_MAX && info.rows <= PCX_DIMENSION_MAX;
+    return info.cols <= PCX_DIMENSION_MAX && info.rows <= PCX_DIMENSION_MAX &&
+           int64_t{info.cols} * info.rows <= FUZZ_PIXELS_MAX;
 }
 
 // The pixels of the picture in `data`; nullptr when it is refused.
