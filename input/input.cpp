@@ -23,7 +23,23 @@ struct InputReader {
     PngReader* png;
     GifReader* gif;
     JpegReader* jpeg;
+    InputReader* next; // on the list of open readers
 };
+
+// The readers not yet released. A refused file ends the process from deep
+// in its decoder; the list keeps its reader reachable, so that a leak
+// checker reports only real leaks.
+static InputReader* open_readers = nullptr;
+
+static void release_reader(InputReader* reader) {
+    for (InputReader** p = &open_readers; *p; p = &(*p)->next) {
+        if (*p == reader) {
+            *p = reader->next;
+            break;
+        }
+    }
+    img_free_row(reader);
+}
 
 // Reads up to `want` bytes, fewer only at the end of the stream.
 static size_t read_prefix(FILE* stream, unsigned char* out, size_t want) {
@@ -106,6 +122,8 @@ InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, 
                   static_cast<int>(INPUT_PREFIX_MAX));
     InputReader* reader = static_cast<InputReader*>(img_alloc_row(1, sizeof(InputReader)));
     memset(reader, 0, sizeof *reader);
+    reader->next = open_readers;
+    open_readers = reader;
     reader->background = INPUT_DEFAULT_BACKGROUND;
     InputSource* source = &reader->source;
     source->stream = stream;
@@ -154,7 +172,7 @@ PixelRows input_read_pixels(InputReader* reader) {
         pixels = read_jpeg_pixels(reader->jpeg);
         break;
     }
-    img_free_row(reader);
+    release_reader(reader);
     return pixels;
 }
 
@@ -171,7 +189,7 @@ unsigned char** input_read_indices(InputReader* reader) {
     case INPUT_JPEG:
         img_error("internal error: the input has no palette to keep");
     }
-    img_free_row(reader);
+    release_reader(reader);
     return indices;
 }
 
@@ -181,5 +199,5 @@ void input_close_reader(InputReader* reader) {
     if (reader->png) close_png_reader(reader->png);
     if (reader->gif) close_gif_reader(reader->gif);
     if (reader->jpeg) close_jpeg_reader(reader->jpeg);
-    img_free_row(reader);
+    release_reader(reader);
 }

@@ -335,6 +335,10 @@ gif_case("gif89a_global_transparent", b"89a", 10, 6, 32, transparent=5, seed=3)
 gif_case("gif89a_local_interlaced", b"89a", 13, 19, 4, where="local", interlace=True, seed=4)
 gif_case("gif89a_2colors", b"89a", 17, 2, 2, seed=5)
 gif_case("gif89a_256colors", b"89a", 20, 20, 256, seed=6)
+# An image inside a larger screen: the rest is the transparent index, else
+# the background index (0 here), as Pillow fills it too.
+gif_case("gif87a_offset", b"87a", 14, 9, 8, seed=7, offset=(5, 3, 4, 2))
+gif_case("gif89a_offset_transparent", b"89a", 9, 12, 16, transparent=6, seed=8, offset=(1, 2, 7, 9))
 
 # ---------------------------------------------------------------- JPEG (Pillow)
 
