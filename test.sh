@@ -47,8 +47,8 @@ echo "== fuzzing, ${PCXENC_FUZZ_SECONDS:-60} s a target (clang, libFuzzer, addre
 fuzz=build/fuzz
 CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCXENC_WERROR=ON \
   -DPCXENC_FUZZ=ON -DPCXENC_SANITIZE=address,undefined
-cmake --build "$fuzz" -j "$jobs" --target fuzz_pixmap fuzz_convert
-for target in pixmap convert; do
+cmake --build "$fuzz" -j "$jobs" --target fuzz_pixmap fuzz_convert fuzz_palette
+for target in pixmap convert palette; do
   # New inputs go to a scratch folder; the committed corpus stays as it is.
   scratch="$fuzz/corpus-$target"
   mkdir -p "$scratch"
