@@ -23,21 +23,16 @@ struct InputReader {
     PngReader* png;
     GifReader* gif;
     JpegReader* jpeg;
-    InputReader* next; // on the list of open readers
 };
 
-// The readers not yet released. A refused file ends the process from deep
-// in its decoder; the list keeps its reader reachable, so that a leak
-// checker reports only real leaks.
-static InputReader* open_readers = nullptr;
+// The reader being read. A refused file ends the process from deep in its
+// decoder; this keeps its reader reachable, so that a leak checker reports
+// only real leaks. Only written, never read through: after a fatal error
+// that a test harness survives, it may hold a released block.
+static InputReader* reader_in_use = nullptr;
 
 static void release_reader(InputReader* reader) {
-    for (InputReader** p = &open_readers; *p; p = &(*p)->next) {
-        if (*p == reader) {
-            *p = reader->next;
-            break;
-        }
-    }
+    if (reader_in_use == reader) reader_in_use = nullptr;
     img_free_row(reader);
 }
 
@@ -122,8 +117,7 @@ InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, 
                   static_cast<int>(INPUT_PREFIX_MAX));
     InputReader* reader = static_cast<InputReader*>(img_alloc_row(1, sizeof(InputReader)));
     memset(reader, 0, sizeof *reader);
-    reader->next = open_readers;
-    open_readers = reader;
+    reader_in_use = reader;
     reader->background = INPUT_DEFAULT_BACKGROUND;
     InputSource* source = &reader->source;
     source->stream = stream;
