@@ -29,8 +29,8 @@ struct CommandLine {
 // Fills `cmdline` from the arguments, which the parser may remove or reorder
 // in argv. Prints the usage or the version on standard output and ends the
 // process with status 0 when -help or -version asks for it. Returns only when
-// every check passes; a malformed -background COLOR, an out-of-range value, more than one file
-// argument or options that cannot go together are fatal.
+// every check passes; a malformed -background COLOR, an out-of-range value,
+// more than one file argument or options that cannot go together are fatal.
 void parse_command_line(int argc, char** argv, CommandLine* cmdline);
 
 #endif

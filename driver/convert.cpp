@@ -165,7 +165,7 @@ static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int
         colors = mono_palette(&count);
         img_message("mapping to black and white (%s)", how);
     } else {
-        colors = read_map_palette(cmdline->map_filespec, &count);
+        colors = read_map_palette(cmdline->map_filespec, cmdline->background, &count);
         img_message(count == 1 ? "mapping to the %d color of the map file (%s)"
                                : "mapping to the %d colors of the map file (%s)",
                     count, how);
