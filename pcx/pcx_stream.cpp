@@ -87,6 +87,7 @@ static const int64_t SCAN_WIDTH = 16;
 // block of plain literals, a block's worth of counted ones stored whole at
 // two bytes each, then a count byte and a value.
 static const int64_t STEP_BYTES_MAX = SCAN_WIDTH + 2 * SCAN_WIDTH + 2;
+static_assert(STEP_BYTES_MAX <= PCX_ENCODE_SLACK, "pcx_encode_row's callers leave this room");
 
 // The count bytes of runs of one and of two.
 static const int PCX_COUNT_ONE = PCX_COUNT_FLAG | 1;
@@ -203,8 +204,15 @@ static inline void count_block(unsigned char* to, const unsigned char* from) {
 
 #endif
 
-void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
-    unsigned char out[ROW_STAGE_SIZE + STEP_BYTES_MAX];
+// The encoder behind write_pcx_row and pcx_encode_row: run-length encodes
+// the first `length` bytes of `bytes` into `out` and returns the bytes
+// stored. With a stream, `out` holds ROW_STAGE_SIZE + STEP_BYTES_MAX bytes
+// and is written to the stream whenever it fills, and at the end; without,
+// `out` has room for the whole row (2 x length + STEP_BYTES_MAX) and nothing
+// is written.
+template <bool STAGED>
+static inline int64_t encode_row(FILE* stream, const unsigned char* bytes, int64_t length,
+                                 unsigned char* out) {
     int64_t fill = 0;
     int64_t i = 0; // the next byte starts a run
     // Each step keeps the single bytes below 0xC0 ahead of the first byte
@@ -214,7 +222,7 @@ void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
     // counted bytes start, up to i + 2 x SCAN_WIDTH - 2. The last bytes of
     // the row take the byte-wise loop below.
     while (i + 2 * SCAN_WIDTH <= length) {
-        if (fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
+        if (STAGED && fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
             write_staged(stream, out, fill);
             fill = 0;
         }
@@ -269,7 +277,7 @@ void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
         i += run;
     }
     while (i < length) {
-        if (fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
+        if (STAGED && fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
             write_staged(stream, out, fill);
             fill = 0;
         }
@@ -279,5 +287,15 @@ void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
         fill += store_run(out + fill, value, run);
         i += run;
     }
-    if (fill > 0) write_staged(stream, out, fill);
+    if (STAGED && fill > 0) write_staged(stream, out, fill);
+    return fill;
+}
+
+void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
+    unsigned char out[ROW_STAGE_SIZE + STEP_BYTES_MAX];
+    encode_row<true>(stream, bytes, length, out);
+}
+
+int64_t pcx_encode_row(const unsigned char* bytes, int64_t length, unsigned char* out) {
+    return encode_row<false>(nullptr, bytes, length, out);
 }
