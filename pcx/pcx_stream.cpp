@@ -83,14 +83,19 @@ static const int64_t ROW_STAGE_SIZE = 16 * 1024;
 // Neighbours are compared this many at a time.
 static const int64_t SCAN_WIDTH = 16;
 
-// Room past the staging fill that one encoder step may touch: fewer than a
-// block of plain literals, a block's worth of counted ones stored whole at
-// two bytes each, then a count byte and a value.
-static const int64_t STEP_BYTES_MAX = SCAN_WIDTH + 2 * SCAN_WIDTH + 2;
+// Room past the staging fill that one encoder step may touch: a block's
+// runs at two bytes each, or a whole block stored before a count byte and
+// a value.
+static const int64_t STEP_BYTES_MAX = 2 * SCAN_WIDTH + 2;
 static_assert(STEP_BYTES_MAX <= PCX_ENCODE_SLACK, "pcx_encode_row's callers leave this room");
 
-// The count bytes of runs of one and of two.
-static const int PCX_COUNT_ONE = PCX_COUNT_FLAG | 1;
+// A run followed in one step is cut here, into whole counts of
+// PCX_RUN_MAX and the rest (at most 32 bytes of output, within
+// STEP_BYTES_MAX); a whole multiple, so that the cut falls where the
+// counts split the run anyway.
+static const int64_t RUN_FOLLOW_MAX = 16 * PCX_RUN_MAX;
+
+// The count byte of a run of two.
 static const int PCX_COUNT_TWO = PCX_COUNT_FLAG | 2;
 
 static void write_staged(FILE* stream, const unsigned char* out, int64_t n) {
@@ -133,12 +138,6 @@ static inline int64_t leading_equal(const unsigned char* p, unsigned value) {
     return __builtin_ctz(differ); // bit 16 up are set: at most 16
 }
 
-// Copies the SCAN_WIDTH bytes at `from` to `to`.
-static inline void copy_block(unsigned char* to, const unsigned char* from) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-}
-
 // Copies the SCAN_WIDTH bytes at `from` to `to`, except that the first of
 // two equal bytes whose other neighbours differ becomes the count byte 0xC2:
 // such a pair is written in its own length. The block's last byte counts as
@@ -152,15 +151,6 @@ static inline void copy_block_pairs(unsigned char* to, const unsigned char* from
     __m128i count = _mm_set1_epi8(static_cast<char>(PCX_COUNT_TWO));
     __m128i out = _mm_xor_si128(here, _mm_and_si128(_mm_xor_si128(here, count), alone));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), out);
-}
-
-// Stores the SCAN_WIDTH bytes at `from` to `to` as runs of one, each behind
-// its count byte: 2 x SCAN_WIDTH bytes.
-static inline void count_block(unsigned char* to, const unsigned char* from) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    __m128i counts = _mm_set1_epi8(static_cast<char>(PCX_COUNT_ONE));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(counts, bytes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + SCAN_WIDTH), _mm_unpackhi_epi8(counts, bytes));
 }
 
 #else
@@ -182,23 +172,12 @@ static inline int64_t leading_equal(const unsigned char* p, unsigned value) {
     return n;
 }
 
-static inline void copy_block(unsigned char* to, const unsigned char* from) {
-    memcpy(to, from, SCAN_WIDTH);
-}
-
 static inline void copy_block_pairs(unsigned char* to, const unsigned char* from) {
     for (int k = 0; k < SCAN_WIDTH; k++) {
         bool first = from[k] == from[k + 1];
         bool before = k > 0 && from[k - 1] == from[k];
         bool after = k + 1 < SCAN_WIDTH && from[k + 1] == from[k + 2];
         to[k] = first && !before && !after ? PCX_COUNT_TWO : from[k];
-    }
-}
-
-static inline void count_block(unsigned char* to, const unsigned char* from) {
-    for (int k = 0; k < SCAN_WIDTH; k++) {
-        to[2 * k] = PCX_COUNT_ONE;
-        to[2 * k + 1] = from[k];
     }
 }
 
@@ -215,66 +194,80 @@ static inline int64_t encode_row(FILE* stream, const unsigned char* bytes, int64
                                  unsigned char* out) {
     int64_t fill = 0;
     int64_t i = 0; // the next byte starts a run
-    // Each step keeps the single bytes below 0xC0 ahead of the first byte
-    // that repeats or needs a count, then the single bytes that need one,
-    // then one run, which may again be a single byte. A step reads whole
-    // blocks: the one at i and the byte after it, and the one where the
-    // counted bytes start, up to i + 2 x SCAN_WIDTH - 2. The last bytes of
-    // the row take the byte-wise loop below.
-    while (i + 2 * SCAN_WIDTH <= length) {
+    // Each step looks at the block of SCAN_WIDTH bytes at i (and the byte
+    // after it) and takes one of three ways. A block of single bytes below
+    // 0xC0 and of pairs that stand alone (each written as 0xC2 and the
+    // value), ending where a run ends, keeps its length: it is copied
+    // whole. A block with two or more bytes that break that (the start of
+    // a run of three or more, a lone byte from 0xC0 up, or a pair reaching
+    // past the block) has its runs written one by one, up to the last that
+    // ends in it. Otherwise the bytes ahead of the one break are copied,
+    // and its run is followed as far as it goes. The last bytes of the row
+    // take the byte-wise loop below.
+    while (i + SCAN_WIDTH < length) {
         if (STAGED && fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
             write_staged(stream, out, fill);
             fill = 0;
         }
         unsigned equal, high;
         scan_block(bytes + i, &equal, &high);
-        // A block of single bytes below 0xC0 and of pairs that stand alone
-        // (each written as 0xC2 and the value) keeps its length: it is
-        // copied whole, with no step depending on the one before. It must
-        // hold no longer run, no single byte that needs a count, and end
-        // before the next block's run begins.
         unsigned before = equal << 1;          // bit k: p[k - 1] equals p[k]
         unsigned three = equal & (equal >> 1); // bit k: p[k] to p[k + 2] equal
         unsigned lone_high = high & ~equal & ~before;
         const unsigned last = 1u << (SCAN_WIDTH - 1);
-        if ((three | lone_high | (equal & last)) == 0) {
+        unsigned breaks = three | lone_high | (equal & last);
+        if (breaks == 0) {
             copy_block_pairs(out + fill, bytes + i);
             fill += SCAN_WIDTH;
             i += SCAN_WIDTH;
             continue;
         }
-        // The sentinel bit ends both kinds of single bytes at the block's
-        // last byte at the latest; that byte then starts the run, as the
-        // only one whose next neighbour was compared too.
-        int64_t literals = __builtin_ctz(equal | high | last);
-        copy_block(out + fill, bytes + i);
-        fill += literals;
-        int64_t counted = __builtin_ctz((equal | ~high | last) >> literals);
-        count_block(out + fill, bytes + i + literals);
-        fill += 2 * counted;
-        int64_t start = literals + counted; // of the run, in the block
-        i += start;
-
+        // Bit k: a run ends at p[k]. Runs here start at i, so none is
+        // longer than the block.
+        unsigned ends = ~equal & ((1u << SCAN_WIDTH) - 1);
+        if ((breaks & (breaks - 1)) != 0 && ends != 0) {
+            int64_t start = i;
+            while (ends != 0) {
+                int64_t end = i + __builtin_ctz(ends) + 1;
+                ends &= ends - 1;
+                fill += store_run(out + fill, bytes[end - 1], end - start);
+                start = end;
+            }
+            i = start;
+            continue;
+        }
+        // One break: the bytes ahead of it are singles and pairs that end
+        // before it (a run of three starts it, a lone byte differs from
+        // the one before, a pair at the end of the block would have made
+        // a run of three), copied as in a whole block.
+        int64_t ahead = __builtin_ctz(breaks);
+        copy_block_pairs(out + fill, bytes + i);
+        fill += ahead;
+        i += ahead;
         unsigned value = bytes[i];
         // Repeats within the block: trailing ones of `equal` from here.
-        int64_t run = 1 + __builtin_ctz(~(equal >> start));
-        if (start + run > SCAN_WIDTH) {
+        int64_t run = 1 + __builtin_ctz(~(equal >> ahead));
+        if (ahead + run > SCAN_WIDTH) {
             // The run reaches the next block: follow it a block at a time.
             int64_t j = i + run;
-            while (run < PCX_RUN_MAX && j + SCAN_WIDTH <= length) {
+            while (run < RUN_FOLLOW_MAX && j + SCAN_WIDTH <= length) {
                 int64_t n = leading_equal(bytes + j, value);
                 run += n;
                 j += n;
                 if (n < SCAN_WIDTH) break;
             }
-            while (run < PCX_RUN_MAX && j < length && bytes[j] == value) {
+            while (run < RUN_FOLLOW_MAX && j < length && bytes[j] == value) {
                 run++;
                 j++;
             }
-            if (run > PCX_RUN_MAX) run = PCX_RUN_MAX;
+            if (run > RUN_FOLLOW_MAX) run = RUN_FOLLOW_MAX;
+        }
+        i += run;
+        for (; run > PCX_RUN_MAX; run -= PCX_RUN_MAX) {
+            out[fill++] = static_cast<unsigned char>(PCX_COUNT_FLAG | PCX_RUN_MAX);
+            out[fill++] = static_cast<unsigned char>(value);
         }
         fill += store_run(out + fill, value, run);
-        i += run;
     }
     while (i < length) {
         if (STAGED && fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
