@@ -11,9 +11,11 @@ static const char USAGE[] =
     "usage: pcxenc [options] [in.ppm] > out.pcx\n"
     "Converts a PPM, PGM or PBM image (standard input without a file) to PCX.\n"
     "  -24bit      three 8-bit planes (red, green, blue) whatever the colors\n"
+    "  -8bit       8-bit indices and a 256-color palette whatever the colors (at most 256)\n"
     "  -packed     packed 1-, 2- or 4-bit pixels instead of bit planes (up to 16 colors)\n"
     "  -colors N   at most N colors (2 to 256), black among them, by color reduction\n"
-    "  -map FILE   the palette is the colors of image FILE, in their order (at most 256)\n"
+    "  -map FILE   the palette of FILE, entry by entry: a .pal/.lmp, .act, JASC-PAL, GIMP\n"
+    "              .gpl or PCX palette, or the colors of a picture in their order\n"
     "  -mono       black and white: one bit plane, black index 0, white index 1\n"
     "  -nodither   with -colors, -map or -mono: nearest colors, no Floyd-Steinberg dithering\n"
     "  -xpos N     left edge of the image in the PCX coordinates (-32767 to 32768)\n"
@@ -28,7 +30,7 @@ static const uint32_t POSITION_BIAS = 32767;
 static const uint32_t POSITION_SPAN = 65535;
 
 // Rows of the option table, not counting the end marker that follows them.
-static const int OPTION_ROWS = 9;
+static const int OPTION_ROWS = 10;
 
 static bool position_in_range(int32_t v) {
     // Wrapping unsigned arithmetic maps -32767 .. 32768 onto 0 .. 65535 and
@@ -62,6 +64,7 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
     table[6] = {0, "map", OPT_STRING, nullptr, nullptr, 0, &cmdline->map_filespec};
     table[7] = {0, "mono", OPT_FLAG, nullptr, &cmdline->mono, 0, nullptr};
     table[8] = {0, "nodither", OPT_FLAG, nullptr, &cmdline->nodither, 0, nullptr};
+    table[9] = {0, "8bit", OPT_FLAG, nullptr, &cmdline->eight_bit, 0, nullptr};
     table[OPTION_ROWS].kind = OPT_END;
 
     OptionSettings settings = {0, 0, table};
@@ -96,4 +99,8 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
                   colors_given            ? "-colors"
                   : cmdline->map_filespec ? "-map"
                                           : "-mono");
+    if (cmdline->eight_bit && cmdline->truecolor)
+        img_error("-8bit and -24bit cannot be combined; choose one");
+    if (cmdline->eight_bit && cmdline->packed)
+        img_error("-8bit and -packed cannot be combined: -8bit writes a byte a pixel");
 }

@@ -17,6 +17,7 @@ struct CommandLine {
     const char* map_filespec; // -map FILE: the palette is FILE's colors; nullptr when not given
     unsigned mono;            // -mono: the palette black, white
     unsigned nodither;        // -nodither: nearest colors, no error diffusion
+    unsigned eight_bit;       // -8bit: the 8-bit layout, reduced to 256 colors when it has more
 };
 
 // Fills `cmdline` from the arguments, which the parser may remove or reorder

@@ -154,18 +154,29 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
     img_free_row(scale);
 }
 
-// -colors, for an image of more colors than it allows: reduces the image
-// and writes it, after the reduction notice and the maxval notice.
+// What the command line asks of the color-mapped layouts, beyond the
+// color count.
+static PcxLayoutRequest layout_request(const CommandLine* cmdline, int colors) {
+    return {cmdline->packed, cmdline->eight_bit, colors};
+}
+
+// -colors, for an image of more colors than it allows, and -8bit for an
+// image of more than 256: reduces the image to `colors` colors and writes
+// it in their layout, after the reduction notice and the maxval notice.
 static void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
-                                uint32_t maxval) {
-    img_message("reducing to %d colors (%s)", cmdline->colors,
+                                uint32_t maxval, int colors) {
+    img_message("reducing to %d colors (%s)", colors,
                 cmdline->nodither ? NEAREST_TEXT : DITHER_TEXT);
     maxval_notice(maxval);
     int count = 0;
     ColorHistogram histogram =
-        reduce_colors(pixels, cols, rows, maxval, cmdline->colors, !cmdline->nodither, &count);
-    write_colormapped_image(pixels, cols, rows, PCX_MAXVAL, cmdline->xpos, cmdline->ypos, histogram,
-                            count, cmdline->packed);
+        reduce_colors(pixels, cols, rows, maxval, colors, !cmdline->nodither, &count);
+    img_add_black(histogram, &count);
+    // The layout of N colors, whatever number the mapping used in the end:
+    // the palette's entries past them are black.
+    const PcxLayoutRequest layout = layout_request(cmdline, colors);
+    write_palette_image(pixels, cols, rows, PCX_MAXVAL, cmdline->xpos, cmdline->ypos, histogram,
+                        count, &layout);
 }
 
 // -map and -mono: maps the image onto the fixed palette and writes it with
@@ -187,8 +198,9 @@ static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int
     }
     maxval_notice(maxval);
     map_to_palette(pixels, cols, rows, maxval, colors, count, !cmdline->nodither);
+    const PcxLayoutRequest layout = layout_request(cmdline, 0);
     write_palette_image(pixels, cols, rows, PCX_MAXVAL, cmdline->xpos, cmdline->ypos, colors, count,
-                        cmdline->packed);
+                        &layout);
 }
 
 void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
@@ -197,6 +209,10 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
         write_mapped_image(cmdline, pixels, cols, rows, maxval);
         return;
     }
+    // -8bit asks for a palette: an image of more colors is reduced as
+    // -colors 256 would reduce it.
+    const bool reduce = cmdline->colors_given || cmdline->eight_bit;
+    const int colors = cmdline->colors_given ? cmdline->colors : PALETTE_SIZE;
     ColorHistogram histogram = nullptr;
     int count = 0;
     if (!cmdline->truecolor) {
@@ -204,15 +220,14 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
         histogram = img_compute_histogram(pixels, cols, rows, PALETTE_SIZE, &count);
         if (histogram) {
             img_message("%d colors found", count);
-            if (cmdline->colors_given &&
-                img_colors_with_black(histogram, count) > cmdline->colors) {
+            if (reduce && img_colors_with_black(histogram, count) > colors) {
                 img_free_histogram(histogram);
-                write_reduced_image(cmdline, pixels, cols, rows, maxval);
+                write_reduced_image(cmdline, pixels, cols, rows, maxval, colors);
                 return;
             }
-        } else if (cmdline->colors_given) {
+        } else if (reduce) {
             img_message("more than %d colors found", PALETTE_SIZE);
-            write_reduced_image(cmdline, pixels, cols, rows, maxval);
+            write_reduced_image(cmdline, pixels, cols, rows, maxval, colors);
             return;
         } else {
             img_message("too many colors - writing a 24bit PCX file");
@@ -221,11 +236,17 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
     }
     maxval_notice(maxval);
 
-    if (histogram)
+    if (!histogram) {
+        write_truecolor_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos);
+    } else if (cmdline->eight_bit) {
+        img_add_black(histogram, &count);
+        const PcxLayoutRequest layout = layout_request(cmdline, 0);
+        write_palette_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos, histogram,
+                            count, &layout);
+    } else {
         write_colormapped_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos, histogram,
                                 count, cmdline->packed);
-    else
-        write_truecolor_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos);
+    }
 }
 
 void pcxenc_main(int argc, char** argv) {

@@ -1,8 +1,14 @@
 // Color reduction on the way to the color-mapped writer.
 #include "reduction.h"
 
+#include "input/input.h"
+#include "palette/palette_file.h"
 #include "pcx/pcx_writer.h"
 #include "reduce/reduce.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 // Rescales every sample to 0..255 in place: the reduction compares colors
 // as the PCX file will hold them.
@@ -31,26 +37,85 @@ ColorHistogram reduce_colors(PixelRows pixels, int cols, int rows, uint32_t maxv
     return histogram;
 }
 
+// The bytes read to tell a map file's kind: the longest signature of a
+// palette file or a picture.
+static const size_t MAP_SIGNATURE_BYTES = PALETTE_SIGNATURE_BYTES > INPUT_SIGNATURE_BYTES
+                                              ? PALETTE_SIGNATURE_BYTES
+                                              : INPUT_SIGNATURE_BYTES;
+static_assert(MAP_SIGNATURE_BYTES <= INPUT_PREFIX_MAX, "the input reader takes the bytes back");
+
+// A picture of at most this many pixels is a swatch: its pixels, in
+// raster order, are the palette, repeats included.
+static const int64_t SWATCH_PIXELS_MAX = PALETTE_SIZE;
+
+// The palette of a map picture: an indexed picture's own palette; a
+// swatch's pixels in raster order; else its distinct colors in order of
+// first appearance. Samples are rescaled to 0..255 entry by entry, so that
+// index i stays the picture's i-th color even where two become equal.
+static void read_map_picture(FILE* f, const unsigned char* prefix, size_t n, Pixel* colors,
+                             int* count) {
+    InputInfo info;
+    InputReader* reader = input_read_header_after(f, prefix, n, &info);
+    if (info.palette_count > 0) {
+        input_close_reader(reader);
+        *count = info.palette_count;
+        memcpy(colors, info.palette, sizeof(Pixel) * static_cast<size_t>(*count));
+        return;
+    }
+    PixelRows pixels = input_read_pixels(reader); // lives until the process ends
+    if (static_cast<int64_t>(info.cols) * info.rows <= SWATCH_PIXELS_MAX) {
+        *count = 0;
+        for (int y = 0; y < info.rows; y++)
+            for (int x = 0; x < info.cols; x++) colors[(*count)++] = pixels[y][x];
+    } else {
+        ColorHistogram distinct =
+            img_list_colors(pixels, info.cols, info.rows, PALETTE_SIZE, count);
+        if (!distinct)
+            img_error("it has more than %d colors; a palette holds at most %d", PALETTE_SIZE,
+                      PALETTE_SIZE);
+        for (int i = 0; i < *count; i++) colors[i] = distinct[i].color;
+        img_free_histogram(distinct);
+    }
+    for (int i = 0; i < *count; i++)
+        colors[i] = {pcx_scale_sample(colors[i].r, info.maxval),
+                     pcx_scale_sample(colors[i].g, info.maxval),
+                     pcx_scale_sample(colors[i].b, info.maxval)};
+}
+
+// "-map file 'NAME'": what errors about the map file's contents begin with.
+// It lives until the process ends, as the error context must.
+static const char* map_file_context(const char* filespec) {
+    static const char LEAD[] = "-map file '";
+    size_t len = sizeof LEAD - 1 + strlen(filespec) + 2;
+    char* context = static_cast<char*>(malloc(len));
+    if (!context) img_error("out of memory naming the map file");
+    img_keep_heap(context);
+    snprintf(context, len, "%s%s'", LEAD, filespec);
+    return context;
+}
+
 ColorHistogram read_map_palette(const char* filespec, int* count) {
+    // The opening's own message names the file.
     img_set_error_context("-map file");
     FILE* f = img_open_input(filespec);
-    int cols, rows;
-    uint32_t maxval;
-    PixelRows map = img_read_pixmap(f, &cols, &rows, &maxval); // lives until the process ends
+    img_set_error_context(map_file_context(filespec));
+    unsigned char prefix[MAP_SIGNATURE_BYTES];
+    size_t n = 0, got;
+    while (n < sizeof prefix && (got = fread(prefix + n, 1, sizeof prefix - n, f)) > 0) n += got;
+    if (ferror(f)) img_error("error reading it: %s", strerror(errno));
+    Pixel colors[PALETTE_SIZE];
+    InputKind kind;
+    if (input_kind_of(prefix, n, &kind))
+        read_map_picture(f, prefix, n, colors, count);
+    else
+        palette_read_file(f, prefix, n, palette_file_kind(prefix, n), colors, count);
     img_close(f);
-    ColorHistogram colors = img_list_colors(map, cols, rows, PALETTE_SIZE, count);
-    if (!colors)
-        img_error("it has more than %d colors; a palette holds at most %d", PALETTE_SIZE,
-                  PALETTE_SIZE);
     img_set_error_context(nullptr);
-    // Distinct in the file, so that index i is the file's i-th color, even
-    // where rescaling makes two of them equal.
-    for (int i = 0; i < *count; i++) {
-        Pixel* c = &colors[i].color;
-        *c = {pcx_scale_sample(c->r, maxval), pcx_scale_sample(c->g, maxval),
-              pcx_scale_sample(c->b, maxval)};
-    }
-    return colors;
+
+    ColorHistogram palette =
+        static_cast<ColorHistogram>(img_alloc_row(PALETTE_SIZE, sizeof(HistogramEntry)));
+    for (int i = 0; i < *count; i++) palette[i] = {colors[i], 0};
+    return palette;
 }
 
 ColorHistogram mono_palette(int* count) {

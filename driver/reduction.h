@@ -14,11 +14,14 @@
 ColorHistogram reduce_colors(PixelRows pixels, int cols, int rows, uint32_t maxval, int colors,
                              bool dither, int* count);
 
-// The palette of a -map file: its colors in order of first appearance,
-// rescaled to 0..255, at most PALETTE_SIZE; index i is the file's i-th
-// distinct color. Sets *count; the caller owns the result. A file that
-// cannot be read, or has too many colors, is fatal, and the message names
-// the file.
+// The palette of a -map file, entry by entry, told by content: a palette
+// file (palette/palette_file.h), an indexed picture's palette, a swatch's
+// pixels (a picture of at most 256 pixels) in raster order, or a larger
+// picture's distinct colors in order of first appearance; samples rescaled
+// to 0..255. Index i is the file's entry i, repeats and unused entries
+// included. Returns the entries as a histogram (room for PALETTE_SIZE;
+// the caller owns it) and sets *count (1 to 256).
+// Anything wrong with the file is fatal, with a message that names it.
 ColorHistogram read_map_palette(const char* filespec, int* count);
 
 // The -mono palette: black (index 0) and white. Sets *count to 2; the

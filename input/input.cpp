@@ -3,9 +3,6 @@
 
 #include <cstring>
 
-// The most bytes a signature needs: PNG's eight.
-static const size_t SNIFF_BYTES = 8;
-
 struct InputReader {
     InputKind kind;
     PixmapReader* pixmap;
@@ -22,11 +19,29 @@ static size_t read_prefix(FILE* stream, unsigned char* out, size_t want) {
     return have;
 }
 
+bool input_kind_of(const unsigned char* prefix, size_t n, InputKind* kind) {
+    if (n >= 2 && prefix[0] == 'P' && prefix[1] >= '1' && prefix[1] <= '6') {
+        *kind = INPUT_PNM;
+        return true;
+    }
+    return false;
+}
+
 InputReader* input_read_header(FILE* stream, InputInfo* info) {
-    unsigned char prefix[SNIFF_BYTES];
+    unsigned char prefix[INPUT_SIGNATURE_BYTES];
     // A PPM may be shorter than a signature ("P1 1 1 0" and no newline):
     // what was read goes on to its reader whatever its length.
-    size_t n = read_prefix(stream, prefix, SNIFF_BYTES);
+    size_t n = read_prefix(stream, prefix, INPUT_SIGNATURE_BYTES);
+    return input_read_header_after(stream, prefix, n, info);
+}
+
+InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, size_t n,
+                                     InputInfo* info) {
+    if (n > INPUT_PREFIX_MAX)
+        img_error("internal error: a prefix of more than %d bytes",
+                  static_cast<int>(INPUT_PREFIX_MAX));
+    // Anything without another signature goes to the PPM reader, whose
+    // messages say what is wrong with it.
     InputReader* reader = static_cast<InputReader*>(img_alloc_row(1, sizeof(InputReader)));
     reader->kind = INPUT_PNM;
     reader->pixmap =

@@ -33,11 +33,29 @@ struct InputInfo {
 
 struct InputReader;
 
+// The most bytes input_kind_of looks at.
+constexpr size_t INPUT_SIGNATURE_BYTES = 8;
+
+// Tells from the first `n` bytes of a file (up to INPUT_SIGNATURE_BYTES;
+// fewer only when the file is shorter) whether it has the signature of a
+// picture pcxenc reads: sets *kind and returns true, or returns false.
+bool input_kind_of(const unsigned char* prefix, size_t n, InputKind* kind);
+
 // Reads the header of the picture on `stream` into *info. Nothing but the
 // header is decoded: a size the caller refuses costs no pixel. A stream
 // that holds no picture pcxenc reads, or a malformed header, is fatal.
 // Returns the reader that input_read_pixels or input_read_indices takes.
 InputReader* input_read_header(FILE* stream, InputInfo* info);
+
+// The most bytes input_read_header_after takes back: enough for the
+// signatures of pictures and of palette files.
+constexpr size_t INPUT_PREFIX_MAX = 16;
+
+// input_read_header for a stream whose first `n` bytes (at most
+// INPUT_PREFIX_MAX) were already read into `prefix`, to tell what kind of
+// file it is: the header is read from those bytes and then the stream.
+InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, size_t n,
+                                     InputInfo* info);
 
 // The picture as pixels of maxval info->maxval: a palette-based picture
 // through its palette. The rows live until the process ends. Releases the

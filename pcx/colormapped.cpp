@@ -91,14 +91,14 @@ static void write_8bit_layout(const IndexSource* source, int cols, int rows, int
 }
 
 static void write_planar_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
-                                const Palette* palette, int count, unsigned packed) {
+                                const Palette* palette, int colors, unsigned packed) {
     int bits_per_pixel, planes;
     if (packed) {
         planes = 1;
-        bits_per_pixel = count > 4 ? 4 : count > 2 ? 2 : 1;
+        bits_per_pixel = colors > 4 ? 4 : colors > 2 ? 2 : 1;
     } else {
         bits_per_pixel = 1;
-        planes = count > 8 ? 4 : count > 4 ? 3 : count > 2 ? 2 : 1;
+        planes = colors > 8 ? 4 : colors > 4 ? 3 : colors > 2 ? 2 : 1;
     }
     int64_t bytes_per_line = pcx_bytes_per_line(cols, bits_per_pixel);
 
@@ -123,38 +123,41 @@ static void write_planar_layout(const IndexSource* source, int cols, int rows, i
     img_free_row(indices);
 }
 
-// Both layouts: 8-bit indices above PLANAR_COLORS_MAX colors, else bit
-// planes or packed pixels.
+// The layout of `count` colors, or of more when `layout` asks: 8-bit
+// indices above PLANAR_COLORS_MAX colors or with eight_bit, else bit planes
+// or packed pixels.
 static void write_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
-                         const Palette* palette, int count, unsigned packed) {
-    if (count > PLANAR_COLORS_MAX)
+                         const Palette* palette, int count, const PcxLayoutRequest* layout) {
+    const int colors = layout->colors > count ? layout->colors : count;
+    if (colors > PLANAR_COLORS_MAX || layout->eight_bit)
         write_8bit_layout(source, cols, rows, xpos, ypos, palette);
     else
-        write_planar_layout(source, cols, rows, xpos, ypos, palette, count, packed);
+        write_planar_layout(source, cols, rows, xpos, ypos, palette, colors, layout->packed);
 }
 
 void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                              int ypos, ColorHistogram histogram, int count, unsigned packed) {
     img_add_black(histogram, &count);
-    write_palette_image(pixels, cols, rows, maxval, xpos, ypos, histogram, count, packed);
+    const PcxLayoutRequest layout = {packed, 0, 0};
+    write_palette_image(pixels, cols, rows, maxval, xpos, ypos, histogram, count, &layout);
 }
 
 void write_palette_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos, int ypos,
-                         ColorHistogram histogram, int count, unsigned packed) {
+                         ColorHistogram histogram, int count, const PcxLayoutRequest* layout) {
     // The palette and the index live until the process ends.
     Pixel colors[PALETTE_SIZE];
     for (int i = 0; i < count; i++) colors[i] = histogram[i].color;
     const Palette* palette = build_palette(colors, count, maxval);
     const IndexSource source = {pixels, img_histogram_to_index(histogram, count), nullptr};
     img_free_histogram(histogram);
-    write_layout(&source, cols, rows, xpos, ypos, palette, count, packed);
+    write_layout(&source, cols, rows, xpos, ypos, palette, count, layout);
 }
 
 void write_index_image(unsigned char* const* indices, int cols, int rows, const Pixel* colors,
-                       int count, int xpos, int ypos, unsigned packed) {
+                       int count, int xpos, int ypos, const PcxLayoutRequest* layout) {
     if (count < 1 || count > PALETTE_SIZE)
         img_error("internal error: a palette of %d colors", count);
     const Palette* palette = build_palette(colors, count, PCX_MAXVAL);
     const IndexSource source = {nullptr, nullptr, indices};
-    write_layout(&source, cols, rows, xpos, ypos, palette, count, packed);
+    write_layout(&source, cols, rows, xpos, ypos, palette, count, layout);
 }

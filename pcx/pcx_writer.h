@@ -132,19 +132,28 @@ void pack_pixels(const unsigned char* indices, int n, unsigned char* out, int bi
 void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                              int ypos, ColorHistogram histogram, int count, unsigned packed);
 
+// What the color-mapped layouts may be asked for beyond the color count.
+struct PcxLayoutRequest {
+    unsigned packed;    // packed pixels instead of bit planes, up to 16 colors
+    unsigned eight_bit; // the 8-bit layout whatever the count (-8bit)
+    int colors;         // the layout of at least this many colors (-colors N); 0: the count's
+};
+
 // write_colormapped_image without adding black: the palette is exactly the
-// `count` (1 to 256) colors of `histogram`, in its order, so that a palette
-// given by the user keeps every index. Every pixel's color must be among
-// them. Takes over `histogram` and releases it.
+// `count` (1 to 256) colors of `histogram`, in its order, repeats included,
+// so that a palette given by the user keeps every index. Every pixel's
+// color must be among them; a color listed twice is written with its lower
+// index. The layout is that of `count` colors, or what `layout` asks for.
+// Takes over `histogram` and releases it.
 void write_palette_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos, int ypos,
-                         ColorHistogram histogram, int count, unsigned packed);
+                         ColorHistogram histogram, int count, const PcxLayoutRequest* layout);
 
 // Writes a palette-based picture as it stands: `indices`, `rows` pointers
 // to rows of `cols` bytes, each below `count`, with the `count` (1 to 256)
 // colors of `colors` (samples 0..255) as its palette, in their order. No
-// black is added and nothing is reordered; the layout follows `count` as
-// for write_colormapped_image.
+// black is added and nothing is reordered; the layout is chosen as for
+// write_palette_image.
 void write_index_image(unsigned char* const* indices, int cols, int rows, const Pixel* colors,
-                       int count, int xpos, int ypos, unsigned packed);
+                       int count, int xpos, int ypos, const PcxLayoutRequest* layout);
 
 #endif

@@ -16,7 +16,7 @@ CommandLine parse(std::vector<std::string> args) {
     argv.push_back(nullptr);
     CommandLine c;
     // Flags start as garbage: the parser must set each one, given or not.
-    c.truecolor = c.packed = c.verbose = c.mono = c.nodither = c.colors_given = 77;
+    c.truecolor = c.packed = c.verbose = c.mono = c.nodither = c.colors_given = c.eight_bit = 77;
     c.xpos = c.ypos = c.colors = 77;
     c.input_filespec = c.map_filespec = "garbage";
     parse_command_line(static_cast<int>(args.size()), argv.data(), &c);
@@ -40,6 +40,7 @@ struct AcceptCase {
     int32_t colors;  // checked only when given
     const char* map; // nullptr: not given
     unsigned mono, nodither;
+    unsigned eight_bit = 0;
 };
 
 const AcceptCase ACCEPT_CASES[] = {
@@ -66,6 +67,8 @@ const AcceptCase ACCEPT_CASES[] = {
     {{"-mono"}, "-", 0, 0, 0, 0, 0, 0, 0, nullptr, 1, 0},
     // Alone it changes nothing.
     {{"-nodither"}, "-", 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 1},
+    {{"-8bit", "-mono"}, "-", 0, 0, 0, 0, 0, 0, 0, nullptr, 1, 0, 1},
+    {{"-8", "-colors", "4"}, "-", 0, 0, 0, 0, 0, 1, 4, nullptr, 0, 0, 1},
 };
 
 TEST(CommandLine, Accepts) {
@@ -86,6 +89,7 @@ TEST(CommandLine, Accepts) {
         EXPECT_STREQ(have.map_filespec, c.map) << what;
         EXPECT_EQ(have.mono, c.mono) << what;
         EXPECT_EQ(have.nodither, c.nodither) << what;
+        EXPECT_EQ(have.eight_bit, c.eight_bit) << what;
     }
 }
 
@@ -132,6 +136,9 @@ const RejectCase REJECT_CASES[] = {
     {{"-24bit", "-mono"}, "-24bit cannot be combined with -mono: it keeps every color"},
     {{"-colors", "16", "-mono"}, "-colors, -map and -mono cannot be combined; choose one"},
     {{"-map", "p.ppm", "-colors", "4"}, "-colors, -map and -mono cannot be combined; choose one"},
+    {{"-8bit", "-24bit"}, "-8bit and -24bit cannot be combined; choose one"},
+    {{"-packed", "-8bit", "-mono"},
+     "-8bit and -packed cannot be combined: -8bit writes a byte a pixel"},
 };
 
 TEST(CommandLineDeathTest, Rejects) {

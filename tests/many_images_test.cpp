@@ -64,9 +64,11 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
         DecodedPcx d = decode_pcx(file);
         ASSERT_EQ(d.error, "") << what;
         int counted = colors < 256 && !with_black ? colors + 1 : colors;
-        if (cl.colors_given && counted > cl.colors) {
+        bool reduced = cl.colors_given && counted > cl.colors;
+        if (reduced) {
             // Reduced in place: the file holds the image as it is now, with
-            // samples 0..255, in the layout of its new colors.
+            // samples 0..255, in the layout of N colors whatever number
+            // the mapping used.
             img.maxval = 255;
             std::set<std::tuple<uint32_t, uint32_t, uint32_t>> now;
             for (const Pixel& p : img.pixels) now.insert({p.r, p.g, p.b});
@@ -75,7 +77,9 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
             ASSERT_LE(colors < 256 && !with_black ? colors + 1 : colors, cl.colors) << what;
         }
         Layout want =
-            expected_layout(static_cast<size_t>(colors), with_black, cl.truecolor, cl.packed);
+            reduced
+                ? expected_layout(static_cast<size_t>(cl.colors), true, false, cl.packed)
+                : expected_layout(static_cast<size_t>(colors), with_black, cl.truecolor, cl.packed);
         ASSERT_EQ(d.bits_per_pixel, want.bits_per_pixel) << what;
         ASSERT_EQ(d.planes, want.planes) << what;
         ASSERT_EQ(d.rgb, expected_rgb(img)) << what;

@@ -73,6 +73,10 @@ DecodedPcx decode_pcx(const std::vector<uint8_t>& f) {
     }
 
     d.rgb.resize(static_cast<size_t>(d.rows) * d.cols * 3);
+    if (!truecolor) {
+        d.indices.resize(static_cast<size_t>(d.rows) * d.cols);
+        d.palette.assign(palette.begin(), palette.begin() + (indexed ? 768 : 48));
+    }
     for (size_t y = 0; y < static_cast<size_t>(d.rows); y++) {
         const uint8_t* line = &lines[y * planes * row_bytes];
         // Padding bits past the last pixel must be zero.
@@ -99,6 +103,7 @@ DecodedPcx decode_pcx(const std::vector<uint8_t>& f) {
             } else {
                 index = line[x];
             }
+            d.indices[y * d.cols + x] = static_cast<uint8_t>(index);
             for (int c = 0; c < 3; c++) px[c] = palette[index * 3 + c];
         }
     }

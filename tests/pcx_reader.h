@@ -16,6 +16,11 @@ struct DecodedPcx {
     int bytes_per_line = 0;
     bool trailing_palette = false;
     std::vector<uint8_t> rgb; // rows x cols x 3, top row first
+    // The color-mapped layouts: each pixel's palette index (rows x cols, top
+    // row first), and the palette (the header's 48 bytes, or the 768
+    // trailing ones). Empty for the 24-bit layout.
+    std::vector<uint8_t> indices;
+    std::vector<uint8_t> palette;
 };
 
 // Decodes a whole PCX file. Checks the fixed header bytes, the size fields,

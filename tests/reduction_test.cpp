@@ -51,38 +51,126 @@ struct ReduceCase {
     int want_bpp, want_planes;
 };
 
+// A line drawing of 47 colors: six inks, each in eight shades too close to
+// tell apart. A palette of N > 7 colors has no use for more than the inks
+// and black, yet the file must have the layout of N.
+TestImage line_drawing(uint32_t maxval) {
+    const Pixel inks[6] = {{250, 250, 245}, {200, 30, 30}, {30, 30, 190},
+                           {20, 160, 40},   {230, 200, 0}, {120, 60, 150}};
+    TestImage img(61, 47, maxval);
+    for (int y = 0; y < img.rows; y++)
+        for (int x = 0; x < img.cols; x++) {
+            int k = (x / 8 + y / 6) % 6, shade = (x + 3 * y) % 8;
+            if (k == 5 && shade > 0) shade = 0; // 6 x 8 - 1 = 47 colors
+            const Pixel& c = inks[k];
+            img.at(x, y) = {(c.r + static_cast<uint32_t>(shade) / 2) * maxval / 255,
+                            (c.g + static_cast<uint32_t>(shade) % 2) * maxval / 255,
+                            c.b * maxval / 255};
+        }
+    return img;
+}
+
 TEST(Reduction, ColorsGivesAtMostNColorsBlackAmongThemInTheLayoutOfN) {
     const ReduceCase cases[] = {
         {2, {}, 1, 1},           {4, {}, 1, 2},          {8, {"-nodither"}, 1, 3},  {16, {}, 1, 4},
         {16, {"-packed"}, 4, 1}, {3, {"-packed"}, 2, 1}, {17, {"-nodither"}, 8, 1}, {256, {}, 8, 1},
+        {16, {"-8bit"}, 8, 1},   {2, {"-8bit"}, 8, 1},
     };
-    for (uint32_t maxval : {255u, 1000u}) {
-        TestImage img = gradient(61, 47, maxval);
-        for (const ReduceCase& c : cases) {
-            std::vector<std::string> args = c.options;
-            args.insert(args.end(), {"-quiet", "-colors", std::to_string(c.colors)});
-            RunResult r = run_pcxenc(args, to_ppm_raw(img));
-            std::string what = "-colors " + std::to_string(c.colors) + ", maxval " +
-                               std::to_string(maxval) +
-                               (c.options.empty() ? "" : " " + c.options[0]);
-            ASSERT_EQ(r.status, 0) << what << ": " << r.err;
-            DecodedPcx d = decode_pcx(bytes_of(r.out));
-            ASSERT_EQ(d.error, "") << what;
-            EXPECT_EQ(d.bits_per_pixel, c.want_bpp) << what;
-            EXPECT_EQ(d.planes, c.want_planes) << what;
-            std::set<Rgb> used = colors_of(d.rgb);
-            EXPECT_LE(used.size(), static_cast<size_t>(c.colors)) << what;
-            std::vector<Rgb> palette = palette_of(r.out, static_cast<size_t>(c.colors));
-            EXPECT_EQ(palette[0], Rgb(0, 0, 0)) << what << ": black is entry 0";
-            // A sanity bound, not a quality goal (that is the benchmark's):
-            // all black would be 127 off per sample on this picture.
-            std::vector<uint8_t> want = expected_rgb(img);
-            double error = 0;
-            for (size_t i = 0; i < want.size(); i++) error += std::abs(want[i] - d.rgb[i]);
-            error /= static_cast<double>(want.size());
-            EXPECT_LT(error, c.colors >= 16 ? 25.0 : 70.0) << what << ": mean error";
+    for (uint32_t maxval : {255u, 1000u})
+        for (bool drawing : {false, true}) {
+            TestImage img = drawing ? line_drawing(maxval) : gradient(61, 47, maxval);
+            for (const ReduceCase& c : cases) {
+                std::vector<std::string> args = c.options;
+                args.insert(args.end(), {"-quiet", "-colors", std::to_string(c.colors)});
+                RunResult r = run_pcxenc(args, to_ppm_raw(img));
+                std::string what = "-colors " + std::to_string(c.colors) + ", maxval " +
+                                   std::to_string(maxval) +
+                                   (c.options.empty() ? "" : " " + c.options[0]) +
+                                   (drawing ? ", line drawing" : ", gradient");
+                ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+                DecodedPcx d = decode_pcx(bytes_of(r.out));
+                ASSERT_EQ(d.error, "") << what;
+                EXPECT_EQ(d.bits_per_pixel, c.want_bpp) << what;
+                EXPECT_EQ(d.planes, c.want_planes) << what;
+                std::set<Rgb> used = colors_of(d.rgb);
+                EXPECT_LE(used.size(), static_cast<size_t>(c.colors)) << what;
+                std::vector<Rgb> palette = palette_of(r.out, static_cast<size_t>(c.colors));
+                EXPECT_EQ(palette[0], Rgb(0, 0, 0)) << what << ": black is entry 0";
+                // A sanity bound, not a quality goal (that is the benchmark's):
+                // far better than all black at 16 colors and more, better at
+                // fewer.
+                std::vector<uint8_t> want = expected_rgb(img);
+                double error = 0, all_black = 0;
+                for (size_t i = 0; i < want.size(); i++) {
+                    error += std::abs(want[i] - d.rgb[i]);
+                    all_black += want[i];
+                }
+                error /= static_cast<double>(want.size());
+                all_black /= static_cast<double>(want.size());
+                EXPECT_LT(error, c.colors >= 16 ? 25.0 : 0.8 * all_black) << what << ": mean error";
+            }
+        }
+}
+
+TEST(Reduction, EightBitWritesTheEightBitLayoutInEachCase) {
+    TestImage few = make_image(23, 17, 3, false, 255, 3);
+    TestImage many = gradient(61, 47, 255);
+    TestImage page(64, 16, 255);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 64; x++)
+            page.at(x, y) = (y > 4 && x % 9 < 3) ? Pixel{10, 10, 10} : Pixel{250, 250, 250};
+    std::string ega = write_temp_file("ega.gpl", "GIMP Palette\n0 0 0\n0 0 170\n0 170 0\n"
+                                                 "0 170 170\n170 0 0\n255 255 255\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const TestImage* img;
+        std::vector<Rgb> palette; // the first entries; the rest must be black
+        bool exact;               // the pixels come out as they went in
+    };
+    const Case cases[] = {
+        {"3 colors, black added", {"-8bit"}, &few, {}, true},
+        {"-mono", {"-8bit", "-mono", "-nodither"}, &page, {{0, 0, 0}, {255, 255, 255}}, false},
+        {"-map of 6 colors",
+         {"-8bit", "-map", ega},
+         &page,
+         {{0, 0, 0}, {0, 0, 170}, {0, 170, 0}, {0, 170, 170}, {170, 0, 0}, {255, 255, 255}},
+         false},
+        {"-colors 4", {"-8bit", "-colors", "4"}, &many, {{0, 0, 0}}, false},
+        {"more than 256 colors", {"-8bit"}, &many, {{0, 0, 0}}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("-quiet");
+        RunResult r = run_pcxenc(args, to_ppm_raw(*c.img));
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        DecodedPcx d = decode_pcx(bytes_of(r.out));
+        ASSERT_EQ(d.error, "") << c.what;
+        EXPECT_EQ(d.bits_per_pixel, 8) << c.what;
+        EXPECT_EQ(d.planes, 1) << c.what;
+        ASSERT_TRUE(d.trailing_palette) << c.what;
+        std::set<uint8_t> used(d.indices.begin(), d.indices.end());
+        size_t entries = std::max<size_t>(c.palette.size(), *used.rbegin() + 1u);
+        for (size_t i = 0; i < 256; i++) {
+            Rgb have(d.palette[3 * i], d.palette[3 * i + 1], d.palette[3 * i + 2]);
+            if (i < c.palette.size()) {
+                EXPECT_EQ(have, c.palette[i]) << c.what << ": entry " << i;
+            } else if (i >= entries) {
+                EXPECT_EQ(have, Rgb(0, 0, 0)) << c.what << ": entry " << i << " past the colors";
+            }
+        }
+        if (c.exact) {
+            EXPECT_EQ(d.rgb, expected_rgb(*c.img)) << c.what;
         }
     }
+    // Alone on more than 256 colors, -8bit is -colors 256: the same notices
+    // and bytes.
+    std::string ppm = to_ppm_raw(many);
+    RunResult eight = run_pcxenc({"-8bit"}, ppm), colors = run_pcxenc({"-colors", "256"}, ppm);
+    EXPECT_EQ(eight.err, "pcxenc: computing colormap...\npcxenc: more than 256 colors found\n"
+                         "pcxenc: reducing to 256 colors (Floyd-Steinberg dithering)\n");
+    EXPECT_EQ(eight.err, colors.err);
+    EXPECT_EQ(eight.out, colors.out);
 }
 
 TEST(Reduction, AnImageThatFitsIsUnchangedByteForByte) {
@@ -124,12 +212,13 @@ TEST(Reduction, SameInputSameBytes) {
     }
 }
 
-// A map file whose colors, in order of first appearance, are `colors`;
-// repeats keep their first position.
+// A map picture whose colors, in order of first appearance, are `colors`:
+// larger than a swatch (256 pixels), so that its distinct colors are the
+// palette and the repeats after them add nothing.
 std::string map_file(const std::vector<Pixel>& colors, uint32_t maxval) {
-    TestImage map(static_cast<int>(colors.size()) + 1, 1, maxval);
-    for (size_t i = 0; i < colors.size(); i++) map.pixels[i] = colors[i];
-    map.pixels.back() = colors[0]; // a repeat adds nothing
+    TestImage map(17, 16, maxval);
+    for (size_t i = 0; i < map.pixels.size(); i++)
+        map.pixels[i] = i < colors.size() ? colors[i] : colors[0];
     return write_temp_file("map.ppm", to_ppm_plain(map));
 }
 
@@ -224,8 +313,10 @@ TEST(Reduction, BadMapFilesAreRefusedWithTheirReason) {
     const std::pair<std::string, std::string> cases[] = {
         {dir + "/absent.ppm",
          "pcxenc: -map file: cannot open '" + dir + "/absent.ppm': No such file or directory\n"},
-        {bad, "pcxenc: -map file: premature end of file: the image data stops in row 1\n"},
-        {many, "pcxenc: -map file: it has more than 256 colors; a palette holds at most 256\n"},
+        {bad,
+         "pcxenc: -map file '" + bad + "': premature end of file: the image data stops in row 1\n"},
+        {many, "pcxenc: -map file '" + many +
+                   "': it has more than 256 colors; a palette holds at most 256\n"},
     };
     std::string ppm = to_ppm_raw(make_image(4, 4, 3, true, 255, 7));
     for (const auto& c : cases) {

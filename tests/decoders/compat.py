@@ -47,6 +47,7 @@ LAYOUTS = [
     ((4, 1), "packed 4-bit (5-16 colors, -packed)"),
     ((8, 1), "8-bit, trailing palette (17-256 colors)"),
     ((8, 3), "24-bit, three planes (-24bit, or > 256 colors)"),
+    ("8bit", "-8bit on 1 to 16 colors (8-bit, trailing palette)"),
     ("page", "black text on a white page, first pixel white (1 bit plane)"),
     ("negative", "any layout at a negative -xpos or -ypos"),
 ]
@@ -195,6 +196,7 @@ def cases(tool):
         (8, False, []), (13, True, []), (16, True, []), (4, True, ["-packed"]),
         (3, True, ["-packed"]), (11, True, ["-packed"]), (16, True, ["-packed"]),
         (17, True, []), (100, False, []), (256, True, []), (400, False, []), (3, True, ["-24bit"]),
+        (2, False, ["-8bit"]), (4, True, ["-8bit"]), (13, True, ["-8bit"]),
     ]
     shapes = [(1, 1), (1, 3), (2, 2), (7, 3), (8, 2), (9, 17), (16, 5), (33, 9), (64, 8), (7, 1),
               (33, 1)]
@@ -212,7 +214,8 @@ def cases(tool):
             kind = "P3" if i % 3 == 0 else "P6"
             data, want = test_image(tool, kind, cols, rows, colors, black, maxval, len(out))
             name = f"{colors} colors {cols}x{rows} maxval {maxval} {' '.join(opts)}"
-            out.append((name, data, opts + ["-xpos", str(x), "-ypos", str(y)], cols, rows, want, None))
+            row = "8bit" if "-8bit" in opts else None
+            out.append((name, data, opts + ["-xpos", str(x), "-ypos", str(y)], cols, rows, want, row))
     # Negative positions, in a few layouts: a row of their own.
     for colors, (x, y) in [(2, (-5, 0)), (13, (0, -1)), (100, (-300, -300)), (400, (-1, 5))]:
         data, want = test_image(tool, "P6", 20, 21, colors, True, 255, len(out))

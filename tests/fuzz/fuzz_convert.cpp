@@ -58,7 +58,11 @@ static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int
         abort();
     bool has_black = false;
     size_t colors = count_colors(pixels, cols, rows, &has_black);
-    Layout want = expected_layout(colors, has_black, cl.truecolor, cl.packed);
+    // A reduced image takes the layout of N, whatever number of colors the
+    // mapping used.
+    Layout want = reduced && cl.colors_given
+                      ? expected_layout(static_cast<size_t>(cl.colors), true, false, cl.packed)
+                      : expected_layout(colors, has_black, cl.truecolor, cl.packed);
     if (cl.mono) {
         // Black 0, white 1, whatever the image used.
         want = {1, 1};

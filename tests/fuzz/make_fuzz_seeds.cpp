@@ -1,8 +1,9 @@
 // Writes the seed files of the fuzz corpora: small valid images of every
 // kind (P1 to P6, 8- and 16-bit samples, comments, every layout's color
 // count), into CORPUS/pixmap/<name>, and into CORPUS/convert/<name><suffix>
-// behind the five option bytes that target reads first. The other files of
-// the corpora, inputs the fuzzers found, are left alone.
+// behind the five option bytes that target reads first; and palette files
+// of every kind into CORPUS/palette/<name>. The other files of the
+// corpora, inputs the fuzzers found, are left alone.
 //   make_fuzz_seeds tests/fuzz/corpus
 #include "test_image.h"
 
@@ -58,6 +59,46 @@ const Options OPTIONS[] = {
 
 const uint32_t FIRST_SEED = 20261215;
 
+// Palette files of each kind, for the palette target.
+std::string raw_palette(int colors) {
+    std::string out;
+    for (int i = 0; i < colors; i++) {
+        out += static_cast<char>(i);
+        out += static_cast<char>(255 - i);
+        out += static_cast<char>(i * 7);
+    }
+    return out;
+}
+
+struct PaletteSeed {
+    const char* name;
+    std::string (*make)(void);
+};
+const PaletteSeed PALETTE_SEEDS[] = {
+    {"raw", [] { return raw_palette(256); }},
+    {"raw_twice", [] { return raw_palette(256) + raw_palette(256); }},
+    {"act_count", [] { return raw_palette(256) + std::string("\x00\x10\xff\xff", 4); }},
+    {"jasc", [] { return std::string("JASC-PAL\r\n0100\r\n3\r\n0 0 0\r\n255 0 9\r\n7 7 7\r\n"); }},
+    {"gimp",
+     [] {
+         return std::string("GIMP Palette\nName: seed\nColumns: 4\n# comment\n"
+                            "  0   0   0\tBlack\n255 255 255 White\n 12  34  56\n");
+     }},
+    {"pcx_8bit",
+     [] {
+         std::string h(128, '\0');
+         h[0] = 0x0A, h[1] = 5, h[2] = 1, h[3] = 8, h[65] = 1, h[66] = 1, h[68] = 1;
+         return h + "\x07\x0C" + raw_palette(256);
+     }},
+    {"pcx_4planes",
+     [] {
+         std::string h(128, '\0');
+         h[0] = 0x0A, h[1] = 5, h[2] = 1, h[3] = 1, h[65] = 4, h[66] = 1, h[68] = 1;
+         for (int i = 16; i < 64; i++) h[static_cast<size_t>(i)] = static_cast<char>(i * 5);
+         return h + std::string(4, '\0');
+     }},
+};
+
 bool write_file(const std::string& path, const std::string& data) {
     FILE* f = fopen(path.c_str(), "wb");
     bool ok = f && fwrite(data.data(), 1, data.size(), f) == data.size();
@@ -70,7 +111,8 @@ bool write_file(const std::string& path, const std::string& data) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        fprintf(stderr, "usage: make_fuzz_seeds CORPUS_DIR (holding pixmap/ and convert/)\n");
+        fprintf(stderr,
+                "usage: make_fuzz_seeds CORPUS_DIR (holding pixmap/, convert/ and palette/)\n");
         return 2;
     }
     std::string dir = argv[1];
@@ -87,5 +129,7 @@ int main(int argc, char** argv) {
                             std::string(o.bytes, sizeof o.bytes) + data))
                 return 1;
     }
+    for (const PaletteSeed& p : PALETTE_SEEDS)
+        if (!write_file(dir + "/palette/" + p.name, p.make())) return 1;
     return 0;
 }

@@ -1,0 +1,229 @@
+// -map from palette files and pictures: every kind of source gives its
+// palette entry by entry, repeats included, and each pixel the nearest
+// entry with the lowest index among equals; malformed files are refused
+// with a line that says what is wrong.
+#include "pcx_reader.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<Pixel> Colors;
+
+// 256 entries the way game palettes have them: repeats (entries 40 to 47
+// are entries 0 to 7 again, 255 is 100), black inside, not at 0, and
+// unrelated colors scattered.
+Colors game_palette() {
+    Colors p(256);
+    SplitMix rng{2026};
+    for (Pixel& c : p) c = {rng.below(256), rng.below(256), rng.below(256)};
+    for (int i = 0; i < 8; i++) p[40 + i] = p[i];
+    p[255] = p[100];
+    p[17] = {0, 0, 0};
+    return p;
+}
+
+std::string raw_bytes(const Colors& p) {
+    std::string out;
+    for (const Pixel& c : p) {
+        out += static_cast<char>(c.r);
+        out += static_cast<char>(c.g);
+        out += static_cast<char>(c.b);
+    }
+    return out;
+}
+
+std::string rgb_line(const Pixel& c) {
+    return std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b);
+}
+
+std::string jasc(const Colors& p) {
+    std::string out = "JASC-PAL\r\n0100\r\n" + std::to_string(p.size()) + "\r\n";
+    for (const Pixel& c : p) out += rgb_line(c) + "\r\n";
+    return out;
+}
+
+std::string gimp(const Colors& p) {
+    std::string out = "GIMP Palette\nName: Test palette\nColumns: 16\n#\n# a comment\n\n";
+    for (size_t i = 0; i < p.size(); i++)
+        out += "  " + rgb_line(p[i]) + (i % 3 ? "\tcolor " + std::to_string(i) : "") + "\n";
+    return out;
+}
+
+// A PCX file of 2 x 1 pixels in the 8-bit layout with `p` after the 0x0C
+// marker, or with 4 bit planes and `p`'s first 16 entries in the header.
+std::string pcx_with(const Colors& p, bool eight_bit) {
+    std::string h(128, '\0');
+    h[0] = 0x0A, h[1] = 5, h[2] = 1, h[3] = eight_bit ? 8 : 1;
+    h[8] = 1;                  // Xmax 1: two pixels wide
+    h[65] = eight_bit ? 1 : 4; // planes
+    h[66] = eight_bit ? 2 : 1; // bytes per line
+    h[68] = 1;
+    if (!eight_bit)
+        for (int i = 0; i < 16; i++) {
+            h[16 + 3 * i] = static_cast<char>(p[i].r);
+            h[17 + 3 * i] = static_cast<char>(p[i].g);
+            h[18 + 3 * i] = static_cast<char>(p[i].b);
+        }
+    std::string data = eight_bit ? std::string("\x05\x06", 2) : std::string(4, '\0');
+    return h + data + (eight_bit ? "\x0C" + raw_bytes(p) : "");
+}
+
+std::string swatch(const Colors& p) {
+    TestImage img(16, 16, 255);
+    for (int i = 0; i < 256; i++) img.pixels[static_cast<size_t>(i)] = p[static_cast<size_t>(i)];
+    return to_ppm_raw(img);
+}
+
+// The nearest entry by brute force: the lowest index among equals.
+int brute_nearest(const Colors& p, const uint8_t* rgb) {
+    int best = 0, best_d = 1 << 30;
+    for (size_t i = 0; i < p.size(); i++) {
+        int dr = rgb[0] - static_cast<int>(p[i].r), dg = rgb[1] - static_cast<int>(p[i].g),
+            db = rgb[2] - static_cast<int>(p[i].b);
+        int d = dr * dr + dg * dg + db * db;
+        if (d < best_d) best_d = d, best = static_cast<int>(i);
+    }
+    return best;
+}
+
+TestImage noise_picture() {
+    TestImage img(48, 40, 255);
+    SplitMix rng{7};
+    for (Pixel& c : img.pixels) c = {rng.below(256), rng.below(256), rng.below(256)};
+    // Exact copies of repeated entries: they must get the lower index.
+    img.at(0, 0) = game_palette()[3];
+    img.at(1, 0) = game_palette()[100];
+    return img;
+}
+
+// Maps the noise picture onto `map` (a file's bytes); checks the palette
+// byte for byte against `want` and every pixel's index.
+void expect_mapped_exactly(const std::string& what, const std::string& map, const Colors& want) {
+    std::string path = write_temp_file("map.bin", map);
+    TestImage img = noise_picture();
+    std::vector<uint8_t> source = expected_rgb(img);
+    for (bool dither : {false, true}) {
+        std::vector<std::string> args = {"-quiet", "-map", path};
+        if (!dither) args.push_back("-nodither");
+        RunResult r = run_pcxenc(args, to_ppm_raw(img));
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        DecodedPcx d = decode_pcx(bytes_of(r.out));
+        ASSERT_EQ(d.error, "") << what;
+        Colors entries = want;
+        entries.resize(d.palette.size() / 3, Pixel{0, 0, 0});
+        EXPECT_EQ(to_hex(d.palette), to_hex(bytes_of(raw_bytes(entries)))) << what;
+        for (size_t k = 0; k < d.indices.size(); k++) {
+            const int have = d.indices[k];
+            ASSERT_LT(have, static_cast<int>(want.size())) << what << ": pixel " << k;
+            if (!dither) {
+                ASSERT_EQ(have, brute_nearest(want, &source[3 * k]))
+                    << what << ": pixel " << k << " without dithering";
+                continue;
+            }
+            // Dithered: any entry, but never the later of two equal ones.
+            for (int i = 0; i < have; i++)
+                ASSERT_FALSE(want[static_cast<size_t>(i)].r == want[static_cast<size_t>(have)].r &&
+                             want[static_cast<size_t>(i)].g == want[static_cast<size_t>(have)].g &&
+                             want[static_cast<size_t>(i)].b == want[static_cast<size_t>(have)].b)
+                    << what << ": pixel " << k << " has index " << have << ", repeating " << i;
+        }
+    }
+}
+
+TEST(MapSources, EachKindGivesItsPaletteEntryByEntry) {
+    const Colors p = game_palette();
+    std::string playpal = raw_bytes(p);
+    for (int k = 1; k < 14; k++) { // later palettes of a PLAYPAL: tinted, ignored
+        Colors tinted = p;
+        for (Pixel& c : tinted) c.r = (c.r + 17u * k) % 256;
+        playpal += raw_bytes(tinted);
+    }
+    std::string act = raw_bytes(p) + std::string("\x00\xC8\xFF\xFF", 4); // 200 colors used
+    const Colors first200(p.begin(), p.begin() + 200);
+    const Colors first16(p.begin(), p.begin() + 16);
+    struct Case {
+        const char* what;
+        std::string file;
+        Colors want;
+    };
+    const Case cases[] = {
+        {"raw 768-byte palette", raw_bytes(p), p},
+        {"14 raw palettes (PLAYPAL)", playpal, p},
+        {".act of 772 bytes counting 200", act, first200},
+        {"JASC-PAL", jasc(p), p},
+        {"GIMP palette", gimp(p), p},
+        {"8-bit PCX", pcx_with(p, true), p},
+        {"4-plane PCX: the header's 16", pcx_with(p, false), first16},
+        {"16 x 16 swatch", swatch(p), p},
+    };
+    for (const Case& c : cases) expect_mapped_exactly(c.what, c.file, c.want);
+}
+
+TEST(MapSources, MalformedFilesAreRefusedWithWhatIsWrong) {
+    const Colors p = game_palette();
+    Colors many = p;
+    many.push_back({1, 2, 3});
+    std::string long_jasc = jasc(p);
+    long_jasc.replace(long_jasc.find("\r\n256\r\n"), 7, "\r\n255\r\n");
+    std::string pcx = pcx_with(p, true);
+    struct Case {
+        std::string file;
+        std::string want; // after "-map file 'PATH': "
+    };
+    const Case cases[] = {
+        {"", "it is empty"},
+        {std::string(767, '\x01'), "truncated: 767 bytes without a signature, where a raw "
+                                   "palette has 768"},
+        {std::string(1000, '\x01'), "not a palette or a picture: it has no signature, and a raw "
+                                    "palette is a multiple of 768 bytes long \\(or 772 for an "
+                                    "\\.act\\)"},
+        {raw_bytes(p) + std::string(4, '\0'),
+         "an empty palette: the \\.act file's count of colors is 0"},
+        {raw_bytes(p) + std::string("\x01\x01\xFF\xFF", 4),
+         "more than 256 entries: the \\.act file's count of colors is 257"},
+        {jasc(many), "more than 256 entries: line 3 counts more colors"},
+        {"JASC-PAL\n0100\n0\n", "an empty palette: line 3 counts 0 colors"},
+        {"JASC-PAL\n0100\nsixteen\n", "line 3: the count of colors is not a number"},
+        {"JASC-PAL\n0100\n2\n1 2 3\n", "truncated: line 3 counts 2 colors, but fewer follow"},
+        {"JASC-PAL\n0100\n2\n1 2 3\n4 5 256\n", "line 5: a value above 255"},
+        {"JASC-PAL\n0100\n2\n1 2 3\n4 5\n", "line 5: not a color of three numbers \"r g b\""},
+        {long_jasc, "line 259: more colors than the count on line 3"},
+        {"JASC-PAL", "truncated: no version line after JASC-PAL"},
+        {gimp(many), "more than 256 entries"},
+        {"GIMP Palette\nName: none\n# only comments\n",
+         "an empty palette: no color after \"GIMP Palette\""},
+        {"GIMP Palette\n1 2 3 a\n4 -5 6 b\n",
+         "line 3: not a color \"r g b\" with an optional name"},
+        {"GIMP Palette\n1 2 3000 a\n", "line 2: a value above 255"},
+        {pcx.substr(0, 100), "truncated: a PCX file shorter than its 128-byte header"},
+        {pcx.substr(0, pcx.size() - 1),
+         "truncated: an 8-bit PCX file without its 256-color palette at the end"},
+        {std::string("\x0A\x05\x01\x08", 4) + std::string(61, '\0') + "\x03" +
+             std::string(62, '\0'),
+         "a 24-bit PCX file has no palette"},
+        {"P6 2 2 255\n\x01", "premature end of file: the image data stops in row 1"},
+    };
+    std::string ppm = to_ppm_raw(make_image(4, 4, 3, true, 255, 7));
+    for (const Case& c : cases) {
+        std::string path = write_temp_file("bad.pal", c.file);
+        RunResult r = run_pcxenc({"-map", path}, ppm);
+        std::string what = "map file: " + c.file.substr(0, 24);
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.out, "") << what;
+        // Escape the path for the regex: only '.' can occur in it.
+        std::string escaped;
+        for (char ch : path) escaped += ch == '.' ? std::string("\\.") : std::string(1, ch);
+        EXPECT_TRUE(std::regex_match(
+            r.err, std::regex("pcxenc: -map file '" + escaped + "': " + c.want + "\n")))
+            << what << "\n  have: " << r.err << "  want: " << c.want;
+    }
+}
+
+} // namespace
