@@ -83,15 +83,22 @@ static const int64_t ROW_STAGE_SIZE = 16 * 1024;
 // Neighbours are compared this many at a time.
 static const int64_t SCAN_WIDTH = 16;
 
-// Room past the staging fill that one encoder step may touch: a block's
-// runs at two bytes each, or a whole block stored before a count byte and
-// a value.
-static const int64_t STEP_BYTES_MAX = 2 * SCAN_WIDTH + 2;
-static_assert(STEP_BYTES_MAX <= PCX_ENCODE_SLACK, "pcx_encode_row's callers leave this room");
+// The encoder steps through windows of this many bytes, four blocks.
+static const int64_t WINDOW = 4 * SCAN_WIDTH;
+
+// A window with this many breaks or more (see encode_row) is written run
+// by run. On the bench's photographs, 4 and 8 did alike; 2 and 12 slower.
+static const int RUN_BY_RUN_BREAKS = 8;
+
+// Room past the staging fill that one encoder step may touch: a window's
+// runs at two bytes each. (A step also stays below twice the bytes read
+// up to the end of its window, so pcx_encode_row needs no room past
+// 2 x length.)
+static const int64_t STEP_BYTES_MAX = 2 * WINDOW;
 
 // A run followed in one step is cut here, into whole counts of
-// PCX_RUN_MAX and the rest (at most 32 bytes of output, within
-// STEP_BYTES_MAX); a whole multiple, so that the cut falls where the
+// PCX_RUN_MAX and the rest (at most 32 bytes of output: with the bytes
+// copied ahead of it, within STEP_BYTES_MAX); a whole multiple, so that the cut falls where the
 // counts split the run anyway.
 static const int64_t RUN_FOLLOW_MAX = 16 * PCX_RUN_MAX;
 
@@ -187,48 +194,54 @@ static inline void copy_block_pairs(unsigned char* to, const unsigned char* from
 // the first `length` bytes of `bytes` into `out` and returns the bytes
 // stored. With a stream, `out` holds ROW_STAGE_SIZE + STEP_BYTES_MAX bytes
 // and is written to the stream whenever it fills, and at the end; without,
-// `out` has room for the whole row (2 x length + STEP_BYTES_MAX) and nothing
-// is written.
+// `out` has room for the whole row (2 x length) and nothing is written.
 template <bool STAGED>
 static inline int64_t encode_row(FILE* stream, const unsigned char* bytes, int64_t length,
                                  unsigned char* out) {
     int64_t fill = 0;
     int64_t i = 0; // the next byte starts a run
-    // Each step looks at the block of SCAN_WIDTH bytes at i (and the byte
-    // after it) and takes one of three ways. A block of single bytes below
-    // 0xC0 and of pairs that stand alone (each written as 0xC2 and the
-    // value), ending where a run ends, keeps its length: it is copied
-    // whole. A block with two or more bytes that break that (the start of
-    // a run of three or more, a lone byte from 0xC0 up, or a pair reaching
-    // past the block) has its runs written one by one, up to the last that
-    // ends in it. Otherwise the bytes ahead of the one break are copied,
-    // and its run is followed as far as it goes. The last bytes of the row
-    // take the byte-wise loop below.
-    while (i + SCAN_WIDTH < length) {
+    // Each step looks at the window of WINDOW bytes at i (and the byte after
+    // it) and takes one of three ways. A window of single bytes below 0xC0
+    // and of pairs that stand alone (each written as 0xC2 and the value),
+    // ending where a run ends, keeps its length: it is copied whole. A window
+    // with many bytes that break that (the start of a run of three or more,
+    // a lone byte from 0xC0 up, or a pair reaching past the window) has its
+    // runs written one by one, up to the last that ends in it. Otherwise the
+    // bytes ahead of the first break are copied, and its run is followed as
+    // far as it goes. The last bytes of the row take the byte-wise loop.
+    while (i + WINDOW < length) {
         if (STAGED && fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
             write_staged(stream, out, fill);
             fill = 0;
         }
-        unsigned equal, high;
-        scan_block(bytes + i, &equal, &high);
-        unsigned before = equal << 1;          // bit k: p[k - 1] equals p[k]
-        unsigned three = equal & (equal >> 1); // bit k: p[k] to p[k + 2] equal
-        unsigned lone_high = high & ~equal & ~before;
-        const unsigned last = 1u << (SCAN_WIDTH - 1);
-        unsigned breaks = three | lone_high | (equal & last);
+        uint64_t equal = 0, high = 0;
+        for (int b = 0; b < WINDOW / SCAN_WIDTH; b++) {
+            unsigned e, h;
+            scan_block(bytes + i + b * SCAN_WIDTH, &e, &h);
+            equal |= static_cast<uint64_t>(e) << (b * SCAN_WIDTH);
+            high |= static_cast<uint64_t>(h) << (b * SCAN_WIDTH);
+        }
+        uint64_t before = equal << 1;          // bit k: p[k - 1] equals p[k]
+        uint64_t three = equal & (equal >> 1); // bit k: p[k] to p[k + 2] equal
+        uint64_t lone_high = high & ~equal & ~before;
+        const uint64_t last = uint64_t{1} << (WINDOW - 1);
+        uint64_t breaks = three | lone_high | (equal & last);
         if (breaks == 0) {
-            copy_block_pairs(out + fill, bytes + i);
-            fill += SCAN_WIDTH;
-            i += SCAN_WIDTH;
+            // A pair across two blocks is whole in the first: its second
+            // byte is copied as it is.
+            for (int64_t b = 0; b < WINDOW; b += SCAN_WIDTH)
+                copy_block_pairs(out + fill + b, bytes + i + b);
+            fill += WINDOW;
+            i += WINDOW;
             continue;
         }
-        // Bit k: a run ends at p[k]. Runs here start at i, so none is
-        // longer than the block.
-        unsigned ends = ~equal & ((1u << SCAN_WIDTH) - 1);
-        if ((breaks & (breaks - 1)) != 0 && ends != 0) {
+        // Bit k: a run ends at p[k]. Runs here start at i; unless the first
+        // ends at the window's last byte, none is longer than PCX_RUN_MAX.
+        uint64_t ends = ~equal;
+        if (__builtin_popcountll(breaks) >= RUN_BY_RUN_BREAKS && (ends & ~last) != 0) {
             int64_t start = i;
             while (ends != 0) {
-                int64_t end = i + __builtin_ctz(ends) + 1;
+                int64_t end = i + __builtin_ctzll(ends) + 1;
                 ends &= ends - 1;
                 fill += store_run(out + fill, bytes[end - 1], end - start);
                 start = end;
@@ -236,19 +249,20 @@ static inline int64_t encode_row(FILE* stream, const unsigned char* bytes, int64
             i = start;
             continue;
         }
-        // One break: the bytes ahead of it are singles and pairs that end
-        // before it (a run of three starts it, a lone byte differs from
-        // the one before, a pair at the end of the block would have made
-        // a run of three), copied as in a whole block.
-        int64_t ahead = __builtin_ctz(breaks);
-        copy_block_pairs(out + fill, bytes + i);
+        // The bytes ahead of the first break are singles and pairs that end
+        // before it (a run of three starts it, a lone byte differs from the
+        // one before, a pair at the end of the window would have made a run
+        // of three), copied as in a whole window.
+        int64_t ahead = __builtin_ctzll(breaks);
+        for (int64_t b = 0; b < ahead; b += SCAN_WIDTH)
+            copy_block_pairs(out + fill + b, bytes + i + b);
         fill += ahead;
         i += ahead;
         unsigned value = bytes[i];
-        // Repeats within the block: trailing ones of `equal` from here.
-        int64_t run = 1 + __builtin_ctz(~(equal >> ahead));
-        if (ahead + run > SCAN_WIDTH) {
-            // The run reaches the next block: follow it a block at a time.
+        // Repeats within the window: trailing ones of `equal` from here.
+        int64_t run = 1 + __builtin_ctzll(~(equal >> ahead));
+        if (ahead + run > WINDOW) {
+            // The run reaches past the window: follow it a block at a time.
             int64_t j = i + run;
             while (run < RUN_FOLLOW_MAX && j + SCAN_WIDTH <= length) {
                 int64_t n = leading_equal(bytes + j, value);
