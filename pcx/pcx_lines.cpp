@@ -9,11 +9,12 @@
 #include <vector>
 
 // A chunk holds as many whole scan lines as fit this many bytes at their
-// longest encoding, and at least one. Large enough that handing a chunk
-// between threads (a lock and a wake-up, some microseconds) costs little
-// beside encoding it (tens of microseconds); small enough that the ring of
-// chunks stays a few tenths of a byte per pixel beside a 6-megapixel image.
-static const int64_t CHUNK_BYTES = 128 * 1024;
+// longest encoding, and at least one (3 lines of a 3000-pixel photograph).
+// Large enough that handing a chunk between threads (a lock and a wake-up,
+// some microseconds) costs little beside encoding it (tens of
+// microseconds): on the bench's photograph 64 KiB took the same time as
+// 128 KiB, and its ring of chunks 0.04 bytes a pixel less.
+static const int64_t CHUNK_BYTES = 64 * 1024;
 
 // Chunks in flight per thread: one being encoded, one encoded and waiting
 // its turn, so that no thread waits while the writer copies one out.

@@ -108,7 +108,7 @@ typedef int64_t (*PcxLineEncoder)(const void* context, int first, int end, unsig
 // and helpers); the bytes are the same for any thread count. A scan line's
 // encoding takes at most `line_bytes_max` bytes, plus PCX_ENCODE_SLACK
 // past the end of a chunk; each thread gets `scratch_bytes` of scratch.
-// Memory beyond the image stays bounded: a few chunks of about 128 KiB
+// Memory beyond the image stays bounded: a few chunks of about 64 KiB
 // (one scan line when it is longer) per thread. Only this thread writes. A
 // failed write is fatal, "Error writing byte to output file.", once the
 // helpers have stopped; a closed pipe raises SIGPIPE here, as on any write.
