@@ -20,7 +20,7 @@ struct LinesCase {
     uint32_t maxval;
 };
 
-// Chunks hold 128 KiB of worst-case output, 6 bytes a pixel: many chunks of
+// Chunks hold 64 KiB of worst-case output, 6 bytes a pixel: many chunks of
 // many lines, one line per chunk (wider than a chunk), a single chunk, and
 // the three ways samples reach a byte (copied, divided by 257, a table).
 const LinesCase LINES_CASES[] = {
@@ -83,7 +83,9 @@ TEST(ThreadedLines, ProgramOnOneCpuAndTwoWritesTheSameBytes) {
     int first = -1, second = -1;
     for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; cpu++)
         if (CPU_ISSET(cpu, &cpus)) (first < 0 ? first : second) = cpu;
-    std::string ppm = to_ppm_raw(make_image(1200, 400, 9000, true, 255, 5));
+    // 1600 x 900 pixels take 17 MB in memory: enough for the reader to
+    // commit pages ahead on the second CPU.
+    std::string ppm = to_ppm_raw(make_image(1600, 900, 9000, true, 255, 5));
     std::string path = write_temp_file("threads.ppm", ppm);
     const std::string sets[] = {std::to_string(first),
                                 std::to_string(first) + "," + std::to_string(second)};
@@ -119,7 +121,7 @@ int64_t slow_lines(const void*, int first, int end, unsigned char* out, unsigned
 }
 
 TEST(ThreadedLines, ChunksAreWrittenInOrder) {
-    // Chunks of 128 KiB at the longest: 16 lines each here, 40 chunks.
+    // Chunks of 64 KiB at the longest: 8 lines each here, 80 chunks.
     const int rows = 640;
     std::vector<uint8_t> want;
     for (int y = 0; y < rows; y++) want.insert(want.end(), y % 7 + 1, static_cast<uint8_t>(y));
@@ -148,8 +150,8 @@ int threads_at_error;
 
 TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
     img_set_worker_count(2);
-    // One line of 128 KiB a chunk: the first write fails while the helper
-    // encodes the second chunk. The process must end with the error and
+    // One line of 128 KiB, a chunk of its own: the first write fails
+    // while the helper encodes the second chunk. The process must end with the error and
     // status 1, not abort on a thread left running.
     EXPECT_EXIT(write_pcx_lines(refusing_stream(), 8, 128 * 1024, 0, slow_lines, nullptr),
                 testing::ExitedWithCode(1), "pcxenc: Error writing byte to output file\\.");
@@ -170,6 +172,37 @@ TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
     img_set_worker_count(0);
     EXPECT_EQ(threads_at_error, 1);
     EXPECT_EQ(err, "pcxenc: Error writing byte to output file.\n");
+}
+
+// A picture whose raster ends early, read while pages are committed ahead
+// on the other thread: the one error, status 1, and no thread left when
+// img_error runs.
+TEST(ThreadedLinesDeathTest, TruncatedLargePictureEndsWithTheErrorOnceThePrefaultStopped) {
+    img_set_worker_count(2);
+    // 2000 x 2000 pixels, 48 MB in memory, of which the file holds a quarter.
+    std::string ppm = ppm_header(PPM_RAW, 2000, 2000, 255) + std::string(3000000, '\x40');
+    auto read = [&] {
+        int cols, rows;
+        uint32_t maxval;
+        FILE* f = fmemopen(const_cast<char*>(ppm.data()), ppm.size(), "rb");
+        img_read_pixmap(f, &cols, &rows, &maxval);
+    };
+    EXPECT_EXIT(read(), testing::ExitedWithCode(1), "pcxenc: .*");
+    img_set_fatal_hook([] {
+        threads_at_error = thread_count();
+        longjmp(fatal_return, 1);
+    });
+    testing::internal::CaptureStderr();
+    threads_at_error = -1;
+    if (setjmp(fatal_return) == 0) {
+        read();
+        ADD_FAILURE() << "the truncated picture was read";
+    }
+    testing::internal::GetCapturedStderr();
+    img_set_fatal_hook(nullptr);
+    img_set_worker_count(0);
+    img_release_all();
+    EXPECT_EQ(threads_at_error, 1);
 }
 
 } // namespace
