@@ -2,8 +2,9 @@
 # Side-by-side benchmark of pcxenc and the converters a user would reach for
 # instead (GraphicsMagick, ImageMagick, Pillow, ffmpeg), on 6-megapixel
 # workloads, with `cat` as the I/O floor. Prints a markdown table per
-# workload, checks pcxenc against its targets (at most 0.2 of the fastest
-# peer's time, at most 12.6 bytes of peak RSS per pixel), and checks under
+# workload, checks pcxenc against its targets (at least 5x as fast as the
+# fastest peer, whole processes side by side; at most 12.6 bytes of peak
+# RSS per pixel), and checks under
 # strace that its output reaches the kernel in large writes; then compares
 # -colors N with the peers' color reduction (bench/reduce.sh). Exits 1 when a
 # check fails, after printing everything.
@@ -11,6 +12,9 @@
 #   bench/run.sh [runs]       (default: 10 timed runs per command)
 #
 # BENCH_DIR (default build/bench-data) holds the workloads and outputs.
+# BENCH_RT=1 (as root) runs the timed commands, peers and pcxenc alike,
+# under SCHED_FIFO: on a shared machine other work then cannot take a core
+# from them mid-run, which otherwise spreads the times by tens of percent.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -58,7 +62,7 @@ pil() { # in, out, mode: the Pillow one-liner for the workload
 }
 
 status=0
-echo "# pcxenc benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), ${W}x${H} pixels, median of $runs runs"
+echo "# pcxenc benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), ${W}x${H} pixels, median of $runs runs${BENCH_RT:+, SCHED_FIFO}"
 for kind in "${kinds[@]}"; do
   in="$data/$kind.ppm"
   mode=""
@@ -90,7 +94,9 @@ for kind in "${kinds[@]}"; do
     args+=(-n "${names[$i]}" "${cmds[$i]}")
   done
   # Peers that cannot convert a workload fail; -i keeps the others going.
-  hyperfine -i -w 1 -r "$runs" --output="$data/$kind.pcxenc.pcx" --export-json "$json" "${args[@]}" >/dev/null 2>&1 || true
+  rt=()
+  [ -n "${BENCH_RT:-}" ] && rt=(chrt -f 10)
+  "${rt[@]}" hyperfine -i -w 1 -r "$runs" --output="$data/$kind.pcxenc.pcx" --export-json "$json" "${args[@]}" >/dev/null 2>&1 || true
 
   rss=()
   for i in "${!names[@]}"; do
@@ -135,10 +141,10 @@ if peer_names and p:
     fastest = min(peer_names, key=lambda n: median[n])
     best = median[fastest]
     print(f"\nFastest peer: {fastest} ({best * 1000:.1f} ms). pcxenc takes {p / best:.3f} of its "
-          f"time ({best / p:.1f}x faster); {p / floor:.1f}x the floor ({(p - floor) * 1000:.1f} ms "
-          f"above cat).")
-    if p / best > 0.2:
-        failed.append(f"time {p / best:.3f} of the fastest peer's, target 0.2")
+          f"time ({best / p:.2f}x faster; target 5x); {p / floor:.1f}x the floor "
+          f"({(p - floor) * 1000:.1f} ms above cat).")
+    if best / p < 5:
+        failed.append(f"{best / p:.2f}x as fast as the fastest peer ({fastest}), target 5x")
 elif not p:
     failed.append("pcxenc failed")
 pcxenc_px = int(rss[0][0]) * 1024 / pixels
