@@ -190,6 +190,14 @@ static inline void copy_block_pairs(unsigned char* to, const unsigned char* from
 
 #endif
 
+// Whether `bits` has at least n bits set. Clearing the lowest set bit
+// n - 1 times keeps the compiler from calling a library function for a
+// population count, as it must on the baseline x86-64 without POPCNT.
+static inline bool has_bits(uint64_t bits, int n) {
+    for (int k = 1; k < n; k++) bits &= bits - 1;
+    return bits != 0;
+}
+
 // The encoder behind write_pcx_row and pcx_encode_row: run-length encodes
 // the first `length` bytes of `bytes` into `out` and returns the bytes
 // stored. With a stream, `out` holds ROW_STAGE_SIZE + STEP_BYTES_MAX bytes
@@ -238,7 +246,7 @@ static inline int64_t encode_row(FILE* stream, const unsigned char* bytes, int64
         // Bit k: a run ends at p[k]. Runs here start at i; unless the first
         // ends at the window's last byte, none is longer than PCX_RUN_MAX.
         uint64_t ends = ~equal;
-        if (__builtin_popcountll(breaks) >= RUN_BY_RUN_BREAKS && (ends & ~last) != 0) {
+        if (has_bits(breaks, RUN_BY_RUN_BREAKS) && (ends & ~last) != 0) {
             int64_t start = i;
             while (ends != 0) {
                 int64_t end = i + __builtin_ctzll(ends) + 1;

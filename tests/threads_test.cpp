@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <thread>
 
 namespace {
 
@@ -145,6 +146,14 @@ int thread_count() {
     return n;
 }
 
+// Threads of this process before any of ours: ThreadSanitizer starts one
+// of its own with the first thread created, so one is made and joined
+// first.
+int threads_of_our_own() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
 jmp_buf fatal_return;
 int threads_at_error;
 
@@ -162,6 +171,7 @@ TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
         threads_at_error = thread_count();
         longjmp(fatal_return, 1);
     });
+    const int before = threads_of_our_own();
     testing::internal::CaptureStderr();
     if (setjmp(fatal_return) == 0) {
         write_pcx_lines(refusing_stream(), 8, 128 * 1024, 0, slow_lines, nullptr);
@@ -170,7 +180,7 @@ TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
     std::string err = testing::internal::GetCapturedStderr();
     img_set_fatal_hook(nullptr);
     img_set_worker_count(0);
-    EXPECT_EQ(threads_at_error, 1);
+    EXPECT_EQ(threads_at_error, before);
     EXPECT_EQ(err, "pcxenc: Error writing byte to output file.\n");
 }
 
@@ -192,6 +202,7 @@ TEST(ThreadedLinesDeathTest, TruncatedLargePictureEndsWithTheErrorOnceThePrefaul
         threads_at_error = thread_count();
         longjmp(fatal_return, 1);
     });
+    const int before = threads_of_our_own();
     testing::internal::CaptureStderr();
     threads_at_error = -1;
     if (setjmp(fatal_return) == 0) {
@@ -202,7 +213,7 @@ TEST(ThreadedLinesDeathTest, TruncatedLargePictureEndsWithTheErrorOnceThePrefaul
     img_set_fatal_hook(nullptr);
     img_set_worker_count(0);
     img_release_all();
-    EXPECT_EQ(threads_at_error, 1);
+    EXPECT_EQ(threads_at_error, before);
 }
 
 } // namespace
