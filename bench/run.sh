@@ -94,9 +94,12 @@ for kind in "${kinds[@]}"; do
     args+=(-n "${names[$i]}" "${cmds[$i]}")
   done
   # Peers that cannot convert a workload fail; -i keeps the others going.
+  # -N: no shell between hyperfine and the command. Hyperfine's correction
+  # for a shell's start-up fell about 3 ms short here (cat: 5.6 ms through
+  # a shell, 2.5 ms without), which weighs on the fast commands only.
   rt=()
   [ -n "${BENCH_RT:-}" ] && rt=(chrt -f 10)
-  "${rt[@]}" hyperfine -i -w 1 -r "$runs" --output="$data/$kind.pcxenc.pcx" --export-json "$json" "${args[@]}" >/dev/null 2>&1 || true
+  "${rt[@]}" hyperfine -N -i -w 1 -r "$runs" --output="$data/$kind.pcxenc.pcx" --export-json "$json" "${args[@]}" >/dev/null 2>&1 || true
 
   rss=()
   for i in "${!names[@]}"; do
