@@ -3,9 +3,9 @@
 # instead (GraphicsMagick, ImageMagick, Pillow, ffmpeg), on 6-megapixel
 # workloads, with `cat` as the I/O floor. Prints a markdown table per
 # workload, checks pcxenc against its targets (at least 5x as fast as the
-# fastest peer, whole processes side by side; at most 12.6 bytes of peak
-# RSS per pixel), and checks under
-# strace that its output reaches the kernel in large writes; then compares
+# fastest peer, whole processes side by side writing to /dev/null; at most
+# 12.6 bytes of peak RSS per pixel), and checks under strace that its
+# output reaches the kernel in large writes; then compares
 # -colors N with the peers' color reduction (bench/reduce.sh). Exits 1 when a
 # check fails, after printing everything.
 #
@@ -75,7 +75,19 @@ for kind in "${kinds[@]}"; do
 
   # ffmpeg picks the PCX layout from the input's pixel format: 24-bit here.
   names=(pcxenc gm im pillow ffmpeg floor)
+  # Timed: every command writes to /dev/null, so that the times compare
+  # the conversions and not the file system. pcxenc and cat write to
+  # standard output, which hyperfine sends there.
   cmds=(
+    "$pcxenc -quiet $in"
+    "gm convert $in $gm_type pcx:/dev/null"
+    "$im $in $im_type pcx:/dev/null"
+    "$(pil "$in" /dev/null "$mode")"
+    "ffmpeg -y -loglevel error -i $in -c:v pcx -f image2pipe /dev/null"
+    "cat $in"
+  )
+  # Run once each for the output sizes and the peak RSS: into files.
+  file_cmds=(
     "$pcxenc -quiet $in"
     "gm convert $in $gm_type $data/$kind.gm.pcx"
     "$im $in $im_type $data/$kind.im.pcx"
@@ -88,7 +100,6 @@ for kind in "${kinds[@]}"; do
 
   json="$data/$kind.json"
   rm -f "$json" "$data/$kind".*.pcx
-  # pcxenc and cat write to standard output: hyperfine sends it to a file.
   args=()
   for i in "${!names[@]}"; do
     args+=(-n "${names[$i]}" "${cmds[$i]}")
@@ -99,11 +110,11 @@ for kind in "${kinds[@]}"; do
   # a shell, 2.5 ms without), which weighs on the fast commands only.
   rt=()
   [ -n "${BENCH_RT:-}" ] && rt=(chrt -f 10)
-  "${rt[@]}" hyperfine -N -i -w 1 -r "$runs" --output="$data/$kind.pcxenc.pcx" --export-json "$json" "${args[@]}" >/dev/null 2>&1 || true
+  "${rt[@]}" hyperfine -N -i -w 1 -r "$runs" --output=null --export-json "$json" "${args[@]}" >/dev/null 2>&1 || true
 
   rss=()
   for i in "${!names[@]}"; do
-    /usr/bin/time -f "%M %x" -o "$data/rss.txt" sh -c "${cmds[$i]} > ${outs[$i]}" 2>/dev/null || true
+    /usr/bin/time -f "%M %x" -o "$data/rss.txt" sh -c "${file_cmds[$i]} > ${outs[$i]}" 2>/dev/null || true
     rss+=("$(tail -n 1 "$data/rss.txt")")
   done
 
