@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -99,6 +100,30 @@ TEST(ThreadedLines, ProgramOnOneCpuAndTwoWritesTheSameBytes) {
     EXPECT_GT(out[0].size(), 128u);
     EXPECT_TRUE(out[0] == out[1]) << "one CPU: " << out[0].size() << " bytes, two "
                                   << out[1].size();
+}
+
+// std::thread reports a refused thread by throwing; the program must then
+// do the work on one thread, not abort. As user 65534 with a limit of one
+// process (prlimit), every thread the program asks for is refused.
+TEST(ThreadedLines, RefusedThreadsLeaveTheWorkToOneThread) {
+#ifdef PCXENC_SANITIZED
+    GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU only: no thread is asked for";
+    // 17 MB in memory: both the reader and the encoder ask for a thread.
+    std::string ppm = to_ppm_raw(make_image(1600, 900, 9000, true, 255, 6));
+    RunOptions as_nobody;
+    as_nobody.unprivileged = true;
+    RunResult refused =
+        run_program({"prlimit", "--nproc=1", PCXENC_BINARY, "-quiet"}, ppm, as_nobody);
+    RunResult normal = run_pcxenc({"-quiet"}, ppm);
+    ASSERT_EQ(normal.status, 0) << normal.err;
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_TRUE(refused.out == normal.out)
+        << refused.out.size() << " bytes without threads, " << normal.out.size() << " with";
 }
 
 // A stream that fails every write.
