@@ -98,7 +98,7 @@ static void stop_helpers(std::vector<std::thread>* helpers, LineChunks* work) {
     }
     work->changed.notify_all();
     for (std::thread& t : *helpers) t.join();
-    helpers->clear();
+    std::vector<std::thread>().swap(*helpers); // its storage too
 }
 
 void write_pcx_lines(FILE* stream, int rows, int64_t line_bytes_max, int64_t scratch_bytes,
@@ -153,7 +153,12 @@ void write_pcx_lines(FILE* stream, int rows, int64_t line_bytes_max, int64_t scr
             bool written =
                 fwrite(bytes, 1, static_cast<size_t>(size), stream) == static_cast<size_t>(size);
             if (!written) {
+                // Nothing of this call may be left behind when a fatal
+                // hook jumps away from it instead of ending the process.
                 stop_helpers(&helpers, &work);
+                img_free_row(work.sizes);
+                img_free_row(scratch);
+                img_free_row(work.buffers);
                 img_error("Error writing byte to output file.");
             }
             hold.lock();

@@ -268,7 +268,10 @@ static inline int64_t encode_row(FILE* stream, const unsigned char* bytes, int64
         i += ahead;
         unsigned value = bytes[i];
         // Repeats within the window: trailing ones of `equal` from here.
-        int64_t run = 1 + __builtin_ctzll(~(equal >> ahead));
+        // All 64 are ones only when the whole window and the byte after it
+        // repeat one value (then ahead is 0).
+        uint64_t differ = ~(equal >> ahead);
+        int64_t run = 1 + (differ != 0 ? __builtin_ctzll(differ) : WINDOW);
         if (ahead + run > WINDOW) {
             // The run reaches past the window: follow it a block at a time.
             int64_t j = i + run;

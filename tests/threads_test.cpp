@@ -228,6 +228,7 @@ TEST(ThreadedLinesDeathTest, TruncatedLargePictureEndsWithTheErrorOnceThePrefaul
         longjmp(fatal_return, 1);
     });
     const int before = threads_of_our_own();
+    img_track_allocations(); // the reader's record, left by the jump
     testing::internal::CaptureStderr();
     threads_at_error = -1;
     if (setjmp(fatal_return) == 0) {
