@@ -5,9 +5,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$here/build/release"
 
-# A bare machine gets what building needs first (output: stderr).
+# A bare machine gets what building needs first (output: stderr): the
+# compiler, CMake, and the PNG, JPEG and GIF decoding libraries.
 source "$here/scripts/install_missing.sh"
-install_missing cmake g++ make
+install_missing cmake g++ make libpng-dev libjpeg62-turbo-dev libgif-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   generator=()

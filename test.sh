@@ -7,7 +7,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
-packages=(cmake ninja-build g++ libgtest-dev valgrind clang libclang-rt-14-dev groff-base man-db
+packages=(cmake ninja-build g++ libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev
+  libgtest-dev valgrind clang libclang-rt-14-dev groff-base man-db
   graphicsmagick imagemagick python3-pil
   # decoders for tests/decoders (see docs/compatibility.md)
   pkg-config libavformat-dev libavcodec-dev libswscale-dev qtbase5-dev kimageformat-plugins

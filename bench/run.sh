@@ -3,11 +3,13 @@
 # instead (GraphicsMagick, ImageMagick, Pillow, ffmpeg), on 6-megapixel
 # workloads, with `cat` as the I/O floor. Prints a markdown table per
 # workload, checks pcxenc against its targets (at least 5x as fast as the
-# fastest peer, whole processes side by side writing to /dev/null; at most
-# 12.6 bytes of peak RSS per pixel), and checks under strace that its
-# output reaches the kernel in large writes; then compares
-# -colors N with the peers' color reduction (bench/reduce.sh). Exits 1 when a
-# check fails, after printing everything.
+# fastest peer on PPM input, 3x on PNG and JPEG input, whole processes side
+# by side writing to /dev/null; at most 12.6 bytes of peak RSS per pixel,
+# plus 1 MiB on PNG and JPEG input for the decoding library's own row
+# buffers and code), and checks under strace that its output reaches the
+# kernel in large writes; then times libpng against libspng on the PNG
+# photo, and compares -colors N with the peers' color reduction
+# (bench/reduce.sh). Exits 1 when a check fails, after printing everything.
 #
 #   bench/run.sh [runs]       (default: 10 timed runs per command)
 #
@@ -24,20 +26,30 @@ W=3000
 H=2000
 
 source "$root/scripts/install_missing.sh"
-install_missing cmake ninja-build g++ libbenchmark-dev hyperfine graphicsmagick imagemagick python3-pil \
-  ffmpeg strace time
+install_missing cmake ninja-build g++ libpng-dev libjpeg62-turbo-dev libgif-dev libspng-dev pkg-config \
+  libbenchmark-dev hyperfine graphicsmagick imagemagick python3-pil ffmpeg strace time
 
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPCXENC_TESTS=OFF -DPCXENC_BENCH=ON >&2
-cmake --build "$build" --target pcxenc make_workload pcxenc_micro >&2
+cmake --build "$build" --target pcxenc make_workload pcxenc_micro png_decoders >&2
 pcxenc="$build/pcxenc"
 im=/usr/bin/convert-im6.q16
 py=/usr/bin/python3
 
-kinds=(photo coffee blocks200 bilevel photo-plain photo16)
+kinds=(photo coffee blocks200 bilevel photo-plain photo16 coffee-png coffee-jpeg)
 mkdir -p "$data"
+# Each workload's file: the PPM ones, and the real photo as a PNG (RGB,
+# Pillow's default compression: zlib level 6, adaptive filters) and as a
+# JPEG (Pillow, quality 90, 4:2:0).
+input_of() {
+  case "$1" in
+    coffee-png) echo "$data/coffee.png" ;;
+    coffee-jpeg) echo "$data/coffee.jpg" ;;
+    *) echo "$data/$1.ppm" ;;
+  esac
+}
 for kind in "${kinds[@]}"; do
-  [ "$kind" = coffee ] && continue
+  case "$kind" in coffee*) continue ;; esac
   [ -s "$data/$kind.ppm" ] || "$build/bench/make_workload" "$kind" "$W" "$H" > "$data/$kind.ppm"
 done
 # A real photograph beside the synthetic one: the 600x400 coffee cup that
@@ -51,6 +63,8 @@ if [ ! -s "$data/coffee.ppm" ]; then
     -resize "${W}x${H}!" -depth 8 "ppm:$data/coffee.ppm"
   rm -rf "$sk"
 fi
+[ -s "$data/coffee.png" ] || "$py" -c "from PIL import Image; Image.open('$data/coffee.ppm').save('$data/coffee.png')"
+[ -s "$data/coffee.jpg" ] || "$py" -c "from PIL import Image; Image.open('$data/coffee.ppm').save('$data/coffee.jpg', quality=90)"
 
 pil() { # in, out, mode: the Pillow one-liner for the workload
   local conv=""
@@ -64,7 +78,10 @@ pil() { # in, out, mode: the Pillow one-liner for the workload
 status=0
 echo "# pcxenc benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), ${W}x${H} pixels, median of $runs runs${BENCH_RT:+, SCHED_FIFO}"
 for kind in "${kinds[@]}"; do
-  in="$data/$kind.ppm"
+  in="$(input_of "$kind")"
+  speedup=5 # times the fastest peer's speed
+  decoder_rss=0 # KiB
+  case "$kind" in *-png | *-jpeg) speedup=3 decoder_rss=1024 ;; esac
   mode=""
   [ "$kind" = blocks200 ] && mode=palette
   [ "$kind" = bilevel ] && mode=bilevel
@@ -126,12 +143,14 @@ for kind in "${kinds[@]}"; do
   out_bytes=$(stat -c %s "$data/$kind.pcxenc.pcx")
 
   KIND="$kind" PIXELS=$((W * H)) JSON="$json" NAMES="${names[*]}" RSS="$(printf '%s;' "${rss[@]}")" \
-  OUTS="${outs[*]}" IN="$in" WRITES="$writes" OUT_BYTES="$out_bytes" "$py" - <<'EOF' || status=1
+  OUTS="${outs[*]}" IN="$in" WRITES="$writes" OUT_BYTES="$out_bytes" SPEEDUP="$speedup" DECODER_RSS="$decoder_rss" "$py" - <<'EOF' || status=1
 import json, os, sys
 names = os.environ["NAMES"].split()
 rss = [r.split() for r in os.environ["RSS"].split(";")[:-1]]
 outs = os.environ["OUTS"].split()
 pixels = int(os.environ["PIXELS"])
+speedup = float(os.environ["SPEEDUP"])
+decoder_kb = int(os.environ["DECODER_RSS"])
 with open(os.environ["JSON"]) as f:
     results = json.load(f)["results"]
 median = {}
@@ -155,15 +174,18 @@ if peer_names and p:
     fastest = min(peer_names, key=lambda n: median[n])
     best = median[fastest]
     print(f"\nFastest peer: {fastest} ({best * 1000:.1f} ms). pcxenc takes {p / best:.3f} of its "
-          f"time ({best / p:.2f}x faster; target 5x); {p / floor:.1f}x the floor "
+          f"time ({best / p:.2f}x faster; target {speedup:g}x); {p / floor:.1f}x the floor "
           f"({(p - floor) * 1000:.1f} ms above cat).")
-    if best / p < 5:
-        failed.append(f"{best / p:.2f}x as fast as the fastest peer ({fastest}), target 5x")
+    if best / p < speedup:
+        failed.append(f"{best / p:.2f}x as fast as the fastest peer ({fastest}), "
+                      f"target {speedup:g}x")
 elif not p:
     failed.append("pcxenc failed")
 pcxenc_px = int(rss[0][0]) * 1024 / pixels
-if pcxenc_px > 12.6:
-    failed.append(f"peak RSS {pcxenc_px:.2f} B per pixel, target 12.6")
+picture_px = (int(rss[0][0]) - decoder_kb) * 1024 / pixels
+if picture_px > 12.6:
+    allowance = f" plus {decoder_kb} KiB for the decoder" if decoder_kb else ""
+    failed.append(f"peak RSS {pcxenc_px:.2f} B per pixel, target 12.6{allowance}")
 writes, out_bytes = int(os.environ["WRITES"]), int(os.environ["OUT_BYTES"])
 allowed = out_bytes // (1 << 20) + 2  # one per full buffer, the rest, and slack
 print(f"Output writes under strace: {writes} for {out_bytes / 1e6:.2f} MB "
@@ -175,6 +197,27 @@ for f in failed:
 sys.exit(1 if failed else 0)
 EOF
 done
+
+# The PNG library, chosen by this measurement: the photo decoded row by row,
+# samples as the file holds them, by libpng and by libspng.
+echo
+echo "## PNG decoding: libpng and libspng (coffee.png, row by row)"
+echo
+hyperfine -N -w 2 -r "$runs" --export-json "$data/png_decoders.json" \
+  -n libpng "$build/bench/png_decoders libpng $data/coffee.png" \
+  -n libspng "$build/bench/png_decoders spng $data/coffee.png" >/dev/null 2>&1
+for lib in libpng spng; do
+  /usr/bin/time -f "%M" -o "$data/rss-$lib.txt" "$build/bench/png_decoders" "$lib" "$data/coffee.png" >/dev/null
+done
+JSON="$data/png_decoders.json" RSS_PNG="$(cat "$data/rss-libpng.txt")" RSS_SPNG="$(cat "$data/rss-spng.txt")" "$py" - <<'EOF'
+import json, os
+results = json.load(open(os.environ["JSON"]))["results"]
+rss = {"libpng": os.environ["RSS_PNG"], "libspng": os.environ["RSS_SPNG"]}
+print("| library | median | peak RSS |")
+print("|---|---|---|")
+for r in results:
+    print(f"| {r['command']} | {r['median'] * 1000:.1f} ms | {int(rss[r['command']]) / 1024:.1f} MB |")
+EOF
 
 echo
 echo "## micro-benchmarks"

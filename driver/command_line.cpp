@@ -2,14 +2,18 @@
 #include "command_line.h"
 
 #include "imagelib/imagelib.h"
+#include "input/input.h"
 #include "reduce/reduce.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static const char USAGE[] =
-    "usage: pcxenc [options] [in.ppm] > out.pcx\n"
-    "Converts a PPM, PGM or PBM image (standard input without a file) to PCX.\n"
+    "usage: pcxenc [options] [in.png|in.gif|in.jpg|in.ppm] > out.pcx\n"
+    "Converts a PNG, GIF, JPEG, PPM, PGM or PBM image (standard input without a\n"
+    "file) to PCX. A PNG or GIF palette is kept as it is, unless one of -24bit,\n"
+    "-colors, -map or -mono is given.\n"
     "  -24bit      three 8-bit planes (red, green, blue) whatever the colors\n"
     "  -8bit       8-bit indices and a 256-color palette whatever the colors (at most 256)\n"
     "  -packed     packed 1-, 2- or 4-bit pixels instead of bit planes (up to 16 colors)\n"
@@ -18,6 +22,7 @@ static const char USAGE[] =
     "              .gpl or PCX palette, or the colors of a picture in their order\n"
     "  -mono       black and white: one bit plane, black index 0, white index 1\n"
     "  -nodither   with -colors, -map or -mono: nearest colors, no Floyd-Steinberg dithering\n"
+    "  -background COLOR  what transparent pixels are laid over: #rrggbb or r,g,b (white)\n"
     "  -xpos N     left edge of the image in the PCX coordinates (-32767 to 32768)\n"
     "  -ypos N     top edge of the image in the PCX coordinates (-32767 to 32768)\n"
     "  -verbose    accepted; changes nothing\n"
@@ -30,12 +35,55 @@ static const uint32_t POSITION_BIAS = 32767;
 static const uint32_t POSITION_SPAN = 65535;
 
 // Rows of the option table, not counting the end marker that follows them.
-static const int OPTION_ROWS = 10;
+static const int OPTION_ROWS = 11;
+
+// -background's samples: 0 to 255, written as #rrggbb or r,g,b.
+static const int BACKGROUND_SAMPLE_MAX = 255;
+static const size_t HEX_COLOR_LENGTH = 7; // "#rrggbb"
 
 static bool position_in_range(int32_t v) {
     // Wrapping unsigned arithmetic maps -32767 .. 32768 onto 0 .. 65535 and
     // everything else, INT32_MIN and INT32_MAX included, above it.
     return static_cast<uint32_t>(v) + POSITION_BIAS <= POSITION_SPAN;
+}
+
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A decimal sample of 1 to 3 digits at *p, at most 255; advances *p.
+static bool decimal_sample(const char** p, uint32_t* out) {
+    uint32_t v = 0;
+    int digits = 0;
+    for (; **p >= '0' && **p <= '9' && digits < 4; (*p)++, digits++)
+        v = v * 10 + static_cast<uint32_t>(**p - '0');
+    *out = v;
+    return digits >= 1 && digits <= 3 && v <= BACKGROUND_SAMPLE_MAX;
+}
+
+// Reads "#rrggbb" or "r,g,b" into *color; false when the text is neither.
+static bool parse_color(const char* text, Pixel* color) {
+    uint32_t s[3];
+    if (text[0] == '#') {
+        if (strlen(text) != HEX_COLOR_LENGTH) return false;
+        for (int i = 0; i < 3; i++) {
+            int hi = hex_digit(text[1 + 2 * i]), lo = hex_digit(text[2 + 2 * i]);
+            if (hi < 0 || lo < 0) return false;
+            s[i] = static_cast<uint32_t>(hi * 16 + lo);
+        }
+    } else {
+        const char* p = text;
+        for (int i = 0; i < 3; i++) {
+            if (i > 0 && *p++ != ',') return false;
+            if (!decimal_sample(&p, &s[i])) return false;
+        }
+        if (*p != '\0') return false;
+    }
+    *color = {s[0], s[1], s[2]};
+    return true;
 }
 
 [[noreturn]] static void print_and_exit(const char* text) {
@@ -49,6 +97,8 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
     cmdline->ypos = 0;
     cmdline->colors = 0;
     cmdline->map_filespec = nullptr;
+    cmdline->background_text = nullptr;
+    cmdline->background = INPUT_DEFAULT_BACKGROUND;
 
     // Built afresh on each call, on the heap; it lives until the process ends.
     OptionDescriptor* table =
@@ -65,6 +115,7 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
     table[7] = {0, "mono", OPT_FLAG, nullptr, &cmdline->mono, 0, nullptr};
     table[8] = {0, "nodither", OPT_FLAG, nullptr, &cmdline->nodither, 0, nullptr};
     table[9] = {0, "8bit", OPT_FLAG, nullptr, &cmdline->eight_bit, 0, nullptr};
+    table[10] = {0, "background", OPT_STRING, nullptr, nullptr, 0, &cmdline->background_text};
     table[OPTION_ROWS].kind = OPT_END;
 
     OptionSettings settings = {0, 0, table};
@@ -76,6 +127,11 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
         img_error("-xpos value (%d) is outside acceptable range (-32767, 32768)", cmdline->xpos);
     if (!position_in_range(cmdline->ypos))
         img_error("-ypos value (%d) is outside acceptable range (-32767, 32768)", cmdline->ypos);
+
+    if (cmdline->background_text && !parse_color(cmdline->background_text, &cmdline->background))
+        img_error("-background value '%s' is not a color: give #rrggbb or r,g,b, with values 0 "
+                  "to 255",
+                  cmdline->background_text);
 
     int n = argc - 1;
     if (n <= 0)

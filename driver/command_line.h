@@ -2,6 +2,8 @@
 #ifndef PCXENC_DRIVER_COMMAND_LINE_H
 #define PCXENC_DRIVER_COMMAND_LINE_H
 
+#include "imagelib/imagelib.h"
+
 #include <cstdint>
 
 struct CommandLine {
@@ -18,13 +20,17 @@ struct CommandLine {
     unsigned mono;            // -mono: the palette black, white
     unsigned nodither;        // -nodither: nearest colors, no error diffusion
     unsigned eight_bit;       // -8bit: the 8-bit layout, reduced to 256 colors when it has more
+    // -background COLOR: what transparent pixels are composited over,
+    // samples 0..255; white when not given.
+    const char* background_text; // COLOR as given; nullptr when not given
+    Pixel background;
 };
 
 // Fills `cmdline` from the arguments, which the parser may remove or reorder
 // in argv. Prints the usage or the version on standard output and ends the
 // process with status 0 when -help or -version asks for it. Returns only when
-// every check passes; an out-of-range value, more than one file argument or
-// options that cannot go together are fatal.
+// every check passes; a malformed -background COLOR, an out-of-range value,
+// more than one file argument or options that cannot go together are fatal.
 void parse_command_line(int argc, char** argv, CommandLine* cmdline);
 
 #endif

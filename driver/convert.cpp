@@ -191,7 +191,7 @@ static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int
         colors = mono_palette(&count);
         img_message("mapping to black and white (%s)", how);
     } else {
-        colors = read_map_palette(cmdline->map_filespec, &count);
+        colors = read_map_palette(cmdline->map_filespec, cmdline->background, &count);
         img_message(count == 1 ? "mapping to the %d color of the map file (%s)"
                                : "mapping to the %d colors of the map file (%s)",
                     count, how);
@@ -249,6 +249,14 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
     }
 }
 
+// Whether a picture is written with its own palette and indices: a
+// palette-based one (an indexed PNG, a GIF), when no option asks for other
+// colors (-colors, -map, -mono) or for three planes (-24bit).
+static bool keeps_palette(const CommandLine* cmdline, const InputInfo* info) {
+    return info->palette_count > 0 && !cmdline->colors_given && !cmdline->map_filespec &&
+           !cmdline->mono && !cmdline->truecolor;
+}
+
 void pcxenc_main(int argc, char** argv) {
     img_init(&argc, argv);
     CommandLine cmdline;
@@ -262,6 +270,21 @@ void pcxenc_main(int argc, char** argv) {
     InputInfo info;
     InputReader* reader = input_read_header(input, &info);
     check_pcx_dimensions(info.cols, info.rows);
+    input_set_background(reader, cmdline.background);
+    if (keeps_palette(&cmdline, &info)) {
+        // The indexed road: the file's palette and every pixel's index, as
+        // they stand. The notice comes once the whole input is read, so that
+        // a refused file gives its one error line alone.
+        unsigned char** indices = input_read_indices(reader); // lives until the process ends
+        img_close(input);
+        img_message("keeping the %d-entry palette of the input", info.palette_count);
+        // -packed and -8bit choose the layout as for any palette.
+        const PcxLayoutRequest layout = layout_request(&cmdline, 0);
+        write_index_image(indices, info.cols, info.rows, info.palette, info.palette_count,
+                          cmdline.xpos, cmdline.ypos, &layout);
+        finish_output();
+        exit(0);
+    }
     PixelRows pixels = input_read_pixels(reader); // lives until the process ends
     img_close(input);
 

@@ -52,8 +52,8 @@ static const int64_t SWATCH_PIXELS_MAX = PALETTE_SIZE;
 // swatch's pixels in raster order; else its distinct colors in order of
 // first appearance. Samples are rescaled to 0..255 entry by entry, so that
 // index i stays the picture's i-th color even where two become equal.
-static void read_map_picture(FILE* f, const unsigned char* prefix, size_t n, Pixel* colors,
-                             int* count) {
+static void read_map_picture(FILE* f, const unsigned char* prefix, size_t n, Pixel background,
+                             Pixel* colors, int* count) {
     InputInfo info;
     InputReader* reader = input_read_header_after(f, prefix, n, &info);
     if (info.palette_count > 0) {
@@ -62,6 +62,7 @@ static void read_map_picture(FILE* f, const unsigned char* prefix, size_t n, Pix
         memcpy(colors, info.palette, sizeof(Pixel) * static_cast<size_t>(*count));
         return;
     }
+    input_set_background(reader, background);
     PixelRows pixels = input_read_pixels(reader); // lives until the process ends
     if (static_cast<int64_t>(info.cols) * info.rows <= SWATCH_PIXELS_MAX) {
         *count = 0;
@@ -94,7 +95,7 @@ static const char* map_file_context(const char* filespec) {
     return context;
 }
 
-ColorHistogram read_map_palette(const char* filespec, int* count) {
+ColorHistogram read_map_palette(const char* filespec, Pixel background, int* count) {
     // The opening's own message names the file.
     img_set_error_context("-map file");
     FILE* f = img_open_input(filespec);
@@ -106,7 +107,7 @@ ColorHistogram read_map_palette(const char* filespec, int* count) {
     Pixel colors[PALETTE_SIZE];
     InputKind kind;
     if (input_kind_of(prefix, n, &kind))
-        read_map_picture(f, prefix, n, colors, count);
+        read_map_picture(f, prefix, n, background, colors, count);
     else
         palette_read_file(f, prefix, n, palette_file_kind(prefix, n), colors, count);
     img_close(f);

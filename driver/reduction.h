@@ -22,7 +22,8 @@ ColorHistogram reduce_colors(PixelRows pixels, int cols, int rows, uint32_t maxv
 // included. Returns the entries as a histogram (room for PALETTE_SIZE;
 // the caller owns it) and sets *count (1 to 256).
 // Anything wrong with the file is fatal, with a message that names it.
-ColorHistogram read_map_palette(const char* filespec, int* count);
+// A map picture's transparent pixels are composited over `background`.
+ColorHistogram read_map_palette(const char* filespec, Pixel background, int* count);
 
 // The -mono palette: black (index 0) and white. Sets *count to 2; the
 // caller owns the result.

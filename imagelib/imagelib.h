@@ -182,6 +182,19 @@ void* img_alloc_row(int count, size_t size);
 // Releases a block from img_alloc_row; nullptr is ignored.
 void img_free_row(void* row);
 
+// The block a decoder writes a picture into: `rows` pointers, each to a row
+// of `cols` pixels (img_alloc_pixel_rows) or of `cols` bytes
+// (img_alloc_byte_rows), top row first, back to back in one block. The
+// block is reserved address space, committed as rows are first written, so
+// that a header claiming a huge picture costs nothing until its pixels
+// arrive. Both live until the process ends. A block larger than the
+// machine's memory (RAM and swap) is refused before anything is reserved:
+// "the image needs N MiB for its pixels, more than this machine's M MiB of
+// memory"; one it cannot address: "the image is too large for this
+// machine's memory (N rows)".
+PixelRows img_alloc_pixel_rows(int cols, int rows);
+unsigned char** img_alloc_byte_rows(int cols, int rows);
+
 // Keeps a block until the process ends: a row from img_alloc_row, or a block
 // from the C heap (malloc, calloc). The library holds it, so that leak
 // checkers see it as reachable; the caller must not release it.

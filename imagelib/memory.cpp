@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #include <system_error>
 #include <thread>
 
@@ -202,3 +203,57 @@ void* img_alloc_row(int count, size_t size) {
 }
 
 void img_free_row(void* row) { lib_free(row); }
+
+// Bytes in a mebibyte, for messages.
+static const size_t MEBIBYTE = size_t{1} << 20;
+
+// The memory this machine has: its RAM and swap. SIZE_MAX when it cannot
+// be told, or does not fit a size_t.
+static size_t machine_memory(void) {
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) return SIZE_MAX;
+    size_t total;
+    if (!checked_mul(static_cast<size_t>(si.totalram) + static_cast<size_t>(si.totalswap),
+                     static_cast<size_t>(si.mem_unit), &total))
+        return SIZE_MAX;
+    return total;
+}
+
+// One reserved block of rows x cols elements of `size` bytes; sets
+// *row_bytes to a row's length. A block larger than the machine's memory
+// is refused before anything is reserved: a decoder can make pixels out of
+// little data (a GIF's uncovered screen, a run of zlib or JPEG data), so
+// the file's length does not bound them.
+static char* reserve_rows(int cols, int rows, size_t size, size_t* row_bytes) {
+    if (cols < 1 || rows < 1) img_error("internal error: an image of %d x %d", cols, rows);
+    size_t block_bytes;
+    if (!checked_mul(static_cast<size_t>(cols), size, row_bytes) ||
+        !checked_mul(*row_bytes, static_cast<size_t>(rows), &block_bytes))
+        img_error("the image is too large for this machine's memory (%d rows)", rows);
+    size_t memory = machine_memory();
+    if (block_bytes > memory)
+        img_error("the image needs %zu MiB for its pixels, more than this machine's %zu MiB of "
+                  "memory",
+                  (block_bytes + MEBIBYTE - 1) / MEBIBYTE, memory / MEBIBYTE);
+    char* block = static_cast<char*>(lib_reserve(block_bytes));
+    if (!block) img_error("the image is too large for this machine's memory (%d rows)", rows);
+    return block;
+}
+
+// Row pointers of `rows` rows of T, kept until the process ends.
+template <typename T> static T** row_pointers(int cols, int rows) {
+    size_t row_bytes;
+    char* block = reserve_rows(cols, rows, sizeof(T), &row_bytes);
+    size_t urows = static_cast<size_t>(rows);
+    T** row_ptrs = static_cast<T**>(lib_alloc_array(urows, sizeof(T*)));
+    if (!row_ptrs) img_error("out of memory for an image of %d rows", rows);
+    lib_keep(row_ptrs);
+    for (size_t y = 0; y < urows; y++) row_ptrs[y] = reinterpret_cast<T*>(block + y * row_bytes);
+    return row_ptrs;
+}
+
+PixelRows img_alloc_pixel_rows(int cols, int rows) { return row_pointers<Pixel>(cols, rows); }
+
+unsigned char** img_alloc_byte_rows(int cols, int rows) {
+    return row_pointers<unsigned char>(cols, rows);
+}

@@ -1,9 +1,11 @@
 // Reading the input picture: the kind of file is told by its first bytes,
 // never by its name, and standard input is never sought.
 //
-// PPM, PGM and PBM come through the image library's reader. A picture is
-// read in two steps, so that its size can be checked before any pixel is
-// decoded: input_read_header, then input_read_pixels or input_read_indices.
+// PPM, PGM and PBM come through the image library's reader; PNG through
+// libpng, GIF through giflib (the first image), JPEG through libjpeg-turbo.
+// A picture is read in two steps, so that its size can be checked before
+// any pixel is decoded: input_read_header, then input_read_pixels or
+// input_read_indices (or input_close_reader).
 #ifndef PCXENC_INPUT_INPUT_H
 #define PCXENC_INPUT_INPUT_H
 
@@ -29,7 +31,18 @@ struct InputInfo {
     // 0..255. palette_count is 0 for every other picture.
     int palette_count;
     Pixel palette[PALETTE_SIZE];
+    // Each palette entry's opacity, 0 (transparent) to 255 (opaque): from a
+    // PNG's tRNS chunk, or 0 at a GIF's transparent index; 255 elsewhere.
+    unsigned char palette_alpha[PALETTE_SIZE];
+    // Nonzero when the picture has transparency: an alpha channel, a tRNS
+    // chunk, or a GIF's transparent index. input_read_pixels composites it
+    // over the background; input_read_indices leaves it as it is.
+    int has_alpha;
 };
+
+// The background that transparent pixels are composited over, unless
+// input_set_background says otherwise.
+constexpr Pixel INPUT_DEFAULT_BACKGROUND = {255, 255, 255};
 
 struct InputReader;
 
@@ -57,9 +70,17 @@ constexpr size_t INPUT_PREFIX_MAX = 16;
 InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, size_t n,
                                      InputInfo* info);
 
+// Sets the background, samples 0..255, that input_read_pixels composites
+// transparent pixels over: out = (a x c + (255 - a) x bg + 127) / 255 for
+// 8-bit samples, (a x c + (65535 - a) x 257 bg + 32767) / 65535 for 16-bit
+// ones. A picture without transparency is unchanged by it.
+void input_set_background(InputReader* reader, Pixel background);
+
 // The picture as pixels of maxval info->maxval: a palette-based picture
-// through its palette. The rows live until the process ends. Releases the
-// reader. A truncated or corrupt raster is fatal.
+// through its palette (transparent entries composited over the
+// background), grey as r = g = b, 1-, 2- and 4-bit grey scaled to 0..255.
+// The rows live until the process ends. Releases the reader. A truncated
+// or corrupt raster is fatal.
 PixelRows input_read_pixels(InputReader* reader);
 
 // A palette-based picture (info->palette_count > 0) as its palette indices,
@@ -69,7 +90,8 @@ PixelRows input_read_pixels(InputReader* reader);
 unsigned char** input_read_indices(InputReader* reader);
 
 // Releases a reader whose raster is not wanted (a map file whose palette is
-// all that is needed).
+// all that is needed); nullptr is ignored. The stream stays open: the caller
+// closes it.
 void input_close_reader(InputReader* reader);
 
 #endif

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -28,7 +32,13 @@ const BadCase BAD_CASES[] = {
     {"", "the input is empty"},
     {"P", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
     {"P7 1 1 255\n", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
-    {"\x89PNG\r\n\x1a\n", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
+    // A PNG signature alone is a PNG file cut short (PNG, GIF and JPEG
+    // files have their own table below).
+    {"\x89PNG\r\n\x1a\n", "premature end of the PNG file"},
+    // Part of a signature is no signature.
+    {"\x89PNG\r\n", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
+    {"GIF87", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
+    {"\xff\xd8", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
     {"P3", "premature end of file in the image header, before the width"},
     {"P3 2", "premature end of file in the image header, before the height"},
     {"P3 2 2", "premature end of file in the image header, before the maxval"},
@@ -128,6 +138,186 @@ TEST(BadInput, SeededByteFlipsNeverCrash) {
                     static_cast<char>(1u << rng.below(8));
             RunResult r = run_pcxenc({}, file);
             std::string what = "flip case " + std::to_string(i);
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n"
+                                                        << r.err;
+            if (r.status == 0) {
+                EXPECT_EQ(decode_pcx(bytes_of(r.out)).error, "") << what;
+            } else {
+                EXPECT_EQ(r.out.size(), 0u) << what;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+            }
+        }
+    }
+}
+
+// PNG, GIF and JPEG files built byte by byte: the broken ones below.
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string le16(uint32_t v) { return {char(v), char(v >> 8)}; }
+
+const std::string PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+
+// A chunk with its checksum; `bad_crc` spoils the checksum.
+std::string png_chunk(const std::string& type, const std::string& data, bool bad_crc = false) {
+    std::string body = type + data;
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return be32(static_cast<uint32_t>(data.size())) + body + be32(bad_crc ? crc ^ 1 : crc);
+}
+
+std::string ihdr(uint32_t w, uint32_t h, int depth, int color_type, int interlace = 0,
+                 bool bad_crc = false) {
+    return png_chunk("IHDR",
+                     be32(w) + be32(h) +
+                         std::string{char(depth), char(color_type), 0, 0, char(interlace)},
+                     bad_crc);
+}
+
+std::string zlib_of(const std::string& raw) {
+    uLongf n = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(n, '\0');
+    compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    out.resize(n);
+    return out;
+}
+
+// A whole PNG file: signature, IHDR, `middle` chunks, one IDAT of `raw`
+// (filter bytes included), IEND.
+std::string png_file(uint32_t w, uint32_t h, int depth, int color_type, const std::string& middle,
+                     const std::string& raw) {
+    return PNG_SIGNATURE + ihdr(w, h, depth, color_type) + middle +
+           png_chunk("IDAT", zlib_of(raw)) + png_chunk("IEND", "");
+}
+
+// A GIF file: screen w x h with a 2-entry global table (unless
+// `no_table`), one image at (left, top) of iw x ih whose pixels are all
+// `index`, coded one code each.
+std::string gif_file(uint32_t w, uint32_t h, uint32_t left, uint32_t top, uint32_t iw, uint32_t ih,
+                     int index, bool no_table = false) {
+    std::string f = "GIF89a" + le16(w) + le16(h);
+    f += no_table ? std::string("\x00\x00\x00", 3) : std::string("\x80\x00\x00", 3);
+    if (!no_table) f += std::string("\x00\x00\x00\xff\xff\xff", 6);
+    f += "," + le16(left) + le16(top) + le16(iw) + le16(ih) + std::string(1, '\0');
+    // Code size 2: clear (4), the index, end (5), three bits each.
+    uint32_t codes = 4u | uint32_t(index) << 3 | 5u << 6;
+    f += std::string{2, 2, char(codes), char(codes >> 8), 0};
+    return f + ";";
+}
+
+const BadCase BAD_PICTURES[] = {
+    // PNG. A hundred bytes that claim 65535 x 65535: refused at once,
+    // before the 49151 MiB its pixels would take are reserved when the
+    // machine has less memory, else when the data runs out.
+    {PNG_SIGNATURE + ihdr(65535, 65535, 8, 2) +
+         png_chunk("IDAT", zlib_of(std::string(1 << 20, '\0')).substr(0, 50)),
+     "(the image needs 49151 MiB for its pixels, more than this machine's [0-9]+ MiB of "
+     "memory|premature end of the PNG file)"},
+    // The limits, from the header: the IDAT that follows is never read.
+    {PNG_SIGNATURE + ihdr(65536, 1, 8, 2) + png_chunk("IDAT", ""),
+     "the image is 65536 pixels wide; a PCX file holds at most 65535"},
+    {PNG_SIGNATURE + ihdr(1, 2147483647, 1, 0) + png_chunk("IDAT", ""),
+     "the image is 2147483647 pixels high; a PCX file holds at most 65535"},
+    // libpng says which IHDR field is wrong only in a warning, which is
+    // not printed.
+    {PNG_SIGNATURE + ihdr(0, 1, 8, 2), "bad PNG file: Invalid IHDR data"},
+    {PNG_SIGNATURE + ihdr(1, 0, 8, 2), "bad PNG file: Invalid IHDR data"},
+    {PNG_SIGNATURE + ihdr(1, 1, 8, 2, 0, true), "bad PNG file: IHDR: CRC error"},
+    {PNG_SIGNATURE + ihdr(1, 1, 4, 2), "bad PNG file: Invalid IHDR data"},
+    {PNG_SIGNATURE + ihdr(1, 1, 8, 5), "bad PNG file: Invalid IHDR data"},
+    {PNG_SIGNATURE + ihdr(1, 1, 8, 2, 2), "bad PNG file: Invalid IHDR data"},
+    {png_file(1, 1, 8, 2, png_chunk("tEXt", "a\0b", true), std::string(4, '\0')),
+     "bad PNG file: tEXt: CRC error"},
+    {PNG_SIGNATURE + ihdr(1, 1, 8, 2) + png_chunk("IDAT", zlib_of(std::string(4, '\0')), true) +
+         png_chunk("IEND", ""),
+     "bad PNG file: IDAT: CRC error"},
+    {PNG_SIGNATURE + ihdr(1, 1, 8, 2) + png_chunk("IDAT", "garbage") + png_chunk("IEND", ""),
+     "bad PNG file: .*"},
+    {png_file(2, 2, 8, 2, "", std::string(7, '\0')), "bad PNG file: Not enough image data"},
+    {png_file(1, 1, 8, 3, "", std::string(2, '\0')),
+     "bad PNG file: IDAT: Missing PLTE before IDAT"},
+    {png_file(3, 1, 8, 3, png_chunk("PLTE", std::string(6, '\x10')), std::string("\0\1\5\0", 4)),
+     "bad PNG file: a pixel in row 1 has index 5, beyond the 2-entry palette"},
+    {png_file(1, 2, 2, 3, png_chunk("PLTE", std::string(3, '\x10')), std::string("\0\0\0\x40", 4)),
+     "bad PNG file: a pixel in row 2 has index 1, beyond the 1-entry palette"},
+    // GIF.
+    {"GIF89a", "premature end of the GIF file"},
+    {"GIF87a" + le16(1) + le16(1) + std::string("\0\0\0;", 4),
+     "bad GIF file: the file holds no image"},
+    {"GIF87a" + le16(1) + le16(1) + std::string("\0\0\0x", 4),
+     "bad GIF file: Wrong record type detected"},
+    {gif_file(1, 1, 0, 0, 1, 1, 0, true), "bad GIF file: the first image has no color table"},
+    {gif_file(1, 1, 0, 0, 0, 1, 0), "bad GIF file: the first image has a width of 0"},
+    {gif_file(1, 1, 0, 0, 1, 0, 0), "bad GIF file: the first image has a height of 0"},
+    {gif_file(1, 1, 0, 0, 1, 1, 3),
+     "bad GIF file: a pixel in row 1 has index 3, beyond the 2-entry color table"},
+    {gif_file(1, 1, 0, 0, 2, 1, 0), "bad GIF file: Image EOF detected before image complete"},
+    {gif_file(65535, 65535, 0, 0, 65535, 65535, 0).substr(0, 30), "premature end of the GIF file"},
+    {gif_file(10, 10, 40000, 0, 40000, 1, 0),
+     "the image is 80000 pixels wide; a PCX file holds at most 65535"},
+    // JPEG.
+    {"\xff\xd8\xff", "premature end of the JPEG file"},
+    {"\xff\xd8\xff\xd9", "bad JPEG file: .*"},
+};
+
+TEST(BadInput, EachBrokenPictureGivesItsMessageAndNoOutput) {
+    for (const BadCase& c : BAD_PICTURES) {
+        RunResult r = run_pcxenc({}, c.input);
+        expect_refused(r, c.want, "picture: " + to_hex(bytes_of(c.input.substr(0, 40))));
+    }
+}
+
+// The seed files of the reader's fuzz corpus: small PNG, GIF and JPEG files.
+std::vector<std::string> seed_pictures() {
+    std::vector<std::string> files;
+    for (const char* name :
+         {"seed_rgba8_adam7.png", "seed_grey16.png", "seed_palette4_trns.png",
+          "seed_rgb8_filtered.png", "seed_gif89a_local_interlaced.gif", "seed_gif87a_offset.gif",
+          "seed_baseline.jpg", "seed_progressive_grey.jpg"}) {
+        std::ifstream f(std::string(PCXENC_SOURCE_DIR "/tests/fuzz/corpus/pixmap/") + name,
+                        std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        EXPECT_FALSE(s.str().empty()) << name;
+        files.push_back(s.str());
+    }
+    return files;
+}
+
+TEST(BadInput, PicturesCutAnywhereAreRefused) {
+    for (const std::string& file : seed_pictures()) {
+        ASSERT_EQ(run_pcxenc({"-quiet"}, file).status, 0);
+        // A GIF's second image is never read: a cut inside it, or before
+        // the trailer, still gives the first image whole.
+        std::string whole = run_pcxenc({"-quiet"}, file).out;
+        size_t step = file.size() / 120 + 1;
+        for (size_t len = 0; len < file.size(); len += step) {
+            RunResult r = run_pcxenc({"-quiet"}, file.substr(0, len));
+            std::string what =
+                "first " + std::to_string(len) + " bytes of " + to_hex(bytes_of(file.substr(0, 4)));
+            if (r.status == 0 && file.compare(0, 3, "GIF") == 0) {
+                EXPECT_EQ(r.out, whole) << what;
+                continue;
+            }
+            expect_refused(r,
+                           "(the input is empty|the input is not a PPM, PGM or PBM image \\(bad "
+                           "magic number\\)|premature end of the (PNG|GIF|JPEG) file)",
+                           what);
+        }
+    }
+}
+
+TEST(BadInput, PictureByteFlipsAreRefusedOrDecoded) {
+    SplitMix rng{2026};
+    for (const std::string& base : seed_pictures()) {
+        for (int i = 0; i < 60; i++) {
+            std::string file = base;
+            uint32_t flips = rng.between(1, 3);
+            for (uint32_t k = 0; k < flips; k++)
+                file[rng.below(static_cast<uint32_t>(file.size()))] ^=
+                    static_cast<char>(1u << rng.below(8));
+            RunResult r = run_pcxenc({"-quiet"}, file);
+            std::string what =
+                "flip case " + std::to_string(i) + " of " + to_hex(bytes_of(base.substr(0, 4)));
             ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n"
                                                         << r.err;
             if (r.status == 0) {

@@ -93,6 +93,28 @@ TEST(CommandLine, Accepts) {
     }
 }
 
+TEST(CommandLine, BackgroundColor) {
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t r, g, b;
+    };
+    const Case cases[] = {
+        {{}, 255, 255, 255}, // white when not given
+        {{"-background", "#000000"}, 0, 0, 0},
+        {{"-background", "#0aC81e"}, 10, 200, 30},
+        {{"-back=10,200,30"}, 10, 200, 30},
+        {{"-b", "0,255,7"}, 0, 255, 7},
+        {{"-background", "255,0,000"}, 255, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CommandLine have = parse(c.args);
+        std::string what = c.args.empty() ? "none" : c.args.back();
+        EXPECT_EQ(have.background.r, c.r) << what;
+        EXPECT_EQ(have.background.g, c.g) << what;
+        EXPECT_EQ(have.background.b, c.b) << what;
+    }
+}
+
 struct RejectCase {
     std::vector<std::string> args;
     const char* want; // the whole message line, as a regex
@@ -139,6 +161,20 @@ const RejectCase REJECT_CASES[] = {
     {{"-8bit", "-24bit"}, "-8bit and -24bit cannot be combined; choose one"},
     {{"-packed", "-8bit", "-mono"},
      "-8bit and -packed cannot be combined: -8bit writes a byte a pixel"},
+    {{"-background"}, "option '-background' needs a value"},
+    {{"-background", "red"},
+     "-background value 'red' is not a color: give #rrggbb or r,g,b, with values 0 to 255"},
+    {{"-background", "#12345"}, "-background value '#12345' is not a color"},
+    {{"-background", "#1234567"}, "-background value '#1234567' is not a color"},
+    {{"-background", "#12345g"}, "-background value '#12345g' is not a color"},
+    {{"-background", "256,0,0"}, "-background value '256,0,0' is not a color"},
+    {{"-background", "0,0"}, "-background value '0,0' is not a color"},
+    {{"-background", "0,0,0,"}, "-background value '0,0,0,' is not a color"},
+    {{"-background", "0,,0"}, "-background value '0,,0' is not a color"},
+    {{"-background", "-1,0,0"}, "-background value '-1,0,0' is not a color"},
+    {{"-background", "0, 0, 0"}, "-background value '0, 0, 0' is not a color"},
+    {{"-background", "0000,0,0"}, "-background value '0000,0,0' is not a color"},
+    {{"-background", ""}, "-background value '' is not a color"},
 };
 
 TEST(CommandLineDeathTest, Rejects) {

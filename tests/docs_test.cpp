@@ -55,8 +55,9 @@ TEST(ManPage, ListsTheSameOptionsAsHelp) {
         if (m[2].matched) in_help.insert(m[2]);
     }
     EXPECT_EQ(in_page, in_help);
-    // 24bit 8bit packed colors map mono nodither xpos ypos verbose quiet version help h
-    EXPECT_EQ(in_page.size(), 14u);
+    // 24bit 8bit packed colors map mono nodither background xpos ypos verbose quiet version help
+    // h
+    EXPECT_EQ(in_page.size(), 15u);
 }
 
 } // namespace

@@ -75,6 +75,22 @@ std::string pcx_with(const Colors& p, bool eight_bit) {
     return h + data + (eight_bit ? "\x0C" + raw_bytes(p) : "");
 }
 
+// An indexed PNG or GIF of 16 x 16 pixels, index i at pixel i, with `p` as
+// its palette: written by Pillow, an independent encoder.
+std::string indexed_picture(const Colors& p, const char* format) {
+    std::string path = write_temp_file(std::string("palette.") + format, "");
+    std::string raw = write_temp_file("palette.raw", raw_bytes(p));
+    RunResult r = run_program(
+        {"/usr/bin/python3", "-c",
+         "import sys; from PIL import Image\n"
+         "im = Image.new('P', (16, 16)); im.putpalette(open(sys.argv[1], 'rb').read())\n"
+         "im.putdata(list(range(256))); im.save(sys.argv[2], sys.argv[3], optimize=False)",
+         raw, path, format});
+    EXPECT_EQ(r.status, 0) << r.err;
+    RunResult cat = run_program({"cat", path});
+    return cat.out;
+}
+
 std::string swatch(const Colors& p) {
     TestImage img(16, 16, 255);
     for (int i = 0; i < 256; i++) img.pixels[static_cast<size_t>(i)] = p[static_cast<size_t>(i)];
@@ -162,6 +178,8 @@ TEST(MapSources, EachKindGivesItsPaletteEntryByEntry) {
         {"8-bit PCX", pcx_with(p, true), p},
         {"4-plane PCX: the header's 16", pcx_with(p, false), first16},
         {"16 x 16 swatch", swatch(p), p},
+        {"indexed PNG", indexed_picture(p, "PNG"), p},
+        {"GIF", indexed_picture(p, "GIF"), p},
     };
     for (const Case& c : cases) expect_mapped_exactly(c.what, c.file, c.want);
 }

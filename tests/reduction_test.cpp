@@ -163,6 +163,25 @@ TEST(Reduction, EightBitWritesTheEightBitLayoutInEachCase) {
             EXPECT_EQ(d.rgb, expected_rgb(*c.img)) << c.what;
         }
     }
+    // An indexed picture keeps its palette and indices, in 8 bits.
+    std::string png = write_temp_file("five.png", "");
+    RunResult made = run_program({"/usr/bin/python3", "-c",
+                                  "import sys; from PIL import Image\n"
+                                  "im = Image.new('P', (7, 3)); im.putpalette([9, 9, 9, 200, 0, 0, "
+                                  "0, 0, 0, 9, 9, 9, 5, 6, 7])\n"
+                                  "im.putdata([i % 5 for i in range(21)]); im.save(sys.argv[1])",
+                                  png});
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult indexed = run_pcxenc({"-8bit", png});
+    ASSERT_EQ(indexed.status, 0) << indexed.err;
+    EXPECT_EQ(indexed.err, "pcxenc: keeping the 5-entry palette of the input\n");
+    DecodedPcx d = decode_pcx(bytes_of(indexed.out));
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.bits_per_pixel, 8);
+    EXPECT_EQ(to_hex({d.palette.begin(), d.palette.begin() + 18}),
+              "09 09 09 C8 00 00 00 00 00 09 09 09 05 06 07 00 00 00");
+    for (size_t k = 0; k < d.indices.size(); k++) EXPECT_EQ(d.indices[k], k % 5) << "pixel " << k;
+
     // Alone on more than 256 colors, -8bit is -colors 256: the same notices
     // and bytes.
     std::string ppm = to_ppm_raw(many);

@@ -1,0 +1,169 @@
+// JPEG input through libjpeg-turbo: baseline and progressive, greyscale and
+// color, row by row into the picture's block.
+//
+// The library's warnings are fatal here: each one reports corrupt data (a
+// bad Huffman code, bytes out of place) or, the one that matters most, a
+// file that ends early, which the library would otherwise complete in
+// grey. Its trace messages are dropped. Nothing it says is printed.
+#include "input_internal.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+
+// Bytes read from the stream at a time.
+static const size_t JPEG_BUFFER_SIZE = 1 << 16;
+
+// A progressive file of more scans than this is refused: each scan passes
+// over the whole picture, and a hostile file can hold thousands of empty
+// ones. Real encoders write about ten.
+static const int JPEG_SCANS_MAX = 500;
+
+struct JpegReader {
+    jpeg_decompress_struct cinfo; // first: the library's callbacks get its address
+    jpeg_error_mgr error;
+    jpeg_source_mgr source_mgr;
+    jpeg_progress_mgr progress;
+    jmp_buf jump;
+    InputSource* source;
+    bool truncated;
+    bool started; // jpeg_create_decompress was called
+    char message[JMSG_LENGTH_MAX];
+    JOCTET* buffer;
+    unsigned char* row;
+};
+
+static JpegReader* reader_of(j_common_ptr cinfo) { return reinterpret_cast<JpegReader*>(cinfo); }
+
+static void on_jpeg_error(j_common_ptr cinfo) {
+    JpegReader* r = reader_of(cinfo);
+    cinfo->err->format_message(cinfo, r->message);
+    longjmp(r->jump, 1);
+}
+
+// Level -1 is a warning: fatal. Other levels are trace messages.
+static void on_jpeg_message(j_common_ptr cinfo, int level) {
+    if (level < 0) on_jpeg_error(cinfo);
+}
+
+static void on_jpeg_progress(j_common_ptr cinfo) {
+    JpegReader* r = reader_of(cinfo);
+    if (r->cinfo.input_scan_number > JPEG_SCANS_MAX) {
+        snprintf(r->message, sizeof r->message, "more than %d scans", JPEG_SCANS_MAX);
+        longjmp(r->jump, 1);
+    }
+}
+
+static void on_init_source(j_decompress_ptr) {}
+static void on_term_source(j_decompress_ptr) {}
+
+static boolean on_fill_input_buffer(j_decompress_ptr cinfo) {
+    JpegReader* r = reader_of(reinterpret_cast<j_common_ptr>(cinfo));
+    size_t n = source_read(r->source, r->buffer, JPEG_BUFFER_SIZE);
+    if (n == 0) {
+        // The library would insert an end-of-image marker and finish the
+        // picture in grey; the file is refused instead.
+        r->truncated = true;
+        longjmp(r->jump, 1);
+    }
+    cinfo->src->next_input_byte = r->buffer;
+    cinfo->src->bytes_in_buffer = n;
+    return TRUE;
+}
+
+static void on_skip_input_data(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    jpeg_source_mgr* src = cinfo->src;
+    size_t skip = static_cast<size_t>(count);
+    while (skip > src->bytes_in_buffer) {
+        skip -= src->bytes_in_buffer;
+        src->bytes_in_buffer = 0;
+        on_fill_input_buffer(cinfo);
+    }
+    src->next_input_byte += skip;
+    src->bytes_in_buffer -= skip;
+}
+
+static void release(JpegReader* r) {
+    if (r->started) jpeg_destroy_decompress(&r->cinfo);
+    img_free_row(r->buffer);
+    img_free_row(r->row);
+    img_free_row(r);
+}
+
+[[noreturn]] static void fail(JpegReader* r) {
+    char message[JMSG_LENGTH_MAX];
+    snprintf(message, sizeof message, "%s", r->message);
+    bool truncated = r->truncated;
+    release(r);
+    if (truncated) img_error("premature end of the JPEG file");
+    img_error("bad JPEG file: %s", message);
+}
+
+JpegReader* read_jpeg_header(InputSource* source, InputInfo* info) {
+    JpegReader* r = static_cast<JpegReader*>(img_alloc_row(1, sizeof(JpegReader)));
+    memset(r, 0, sizeof *r);
+    r->source = source;
+    r->buffer = static_cast<JOCTET*>(img_alloc_row(static_cast<int>(JPEG_BUFFER_SIZE), 1));
+    r->cinfo.err = jpeg_std_error(&r->error);
+    r->error.error_exit = on_jpeg_error;
+    r->error.emit_message = on_jpeg_message;
+    if (setjmp(r->jump)) fail(r);
+    jpeg_create_decompress(&r->cinfo);
+    r->started = true;
+    jpeg_source_mgr* src = &r->source_mgr;
+    src->init_source = on_init_source;
+    src->fill_input_buffer = on_fill_input_buffer;
+    src->skip_input_data = on_skip_input_data;
+    src->resync_to_restart = jpeg_resync_to_restart;
+    src->term_source = on_term_source;
+    src->bytes_in_buffer = 0;
+    src->next_input_byte = nullptr;
+    r->cinfo.src = src;
+    r->progress.progress_monitor = on_jpeg_progress;
+    r->cinfo.progress = &r->progress;
+
+    jpeg_read_header(&r->cinfo, TRUE);
+    J_COLOR_SPACE space = r->cinfo.jpeg_color_space;
+    if (space == JCS_CMYK || space == JCS_YCCK) {
+        release(r);
+        img_error("the JPEG file is in CMYK colors, which pcxenc does not read; "
+                  "convert it to RGB first");
+    }
+    r->cinfo.out_color_space = space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+    // The header's dimensions are at most 65500 (the library refuses more).
+    info->cols = static_cast<int>(r->cinfo.image_width);
+    info->rows = static_cast<int>(r->cinfo.image_height);
+    info->maxval = 255;
+    return r;
+}
+
+PixelRows read_jpeg_pixels(JpegReader* r) {
+    int cols = static_cast<int>(r->cinfo.image_width),
+        rows = static_cast<int>(r->cinfo.image_height);
+    PixelRows pixels = img_alloc_pixel_rows(cols, rows);
+    if (setjmp(r->jump)) fail(r);
+    jpeg_start_decompress(&r->cinfo);
+    bool grey = r->cinfo.output_components == 1;
+    r->row = static_cast<unsigned char*>(img_alloc_row(cols, grey ? 1 : 3));
+    for (int y = 0; y < rows; y++) {
+        JSAMPROW row = r->row;
+        jpeg_read_scanlines(&r->cinfo, &row, 1);
+        Pixel* out = pixels[y];
+        const unsigned char* s = r->row;
+        if (grey) {
+            for (int x = 0; x < cols; x++) out[x] = {s[x], s[x], s[x]};
+        } else {
+            for (int x = 0; x < cols; x++) out[x] = {s[3 * x], s[3 * x + 1], s[3 * x + 2]};
+        }
+    }
+    // Up to the end-of-image marker: a file cut after the last row's data
+    // is refused as well.
+    jpeg_finish_decompress(&r->cinfo);
+    release(r);
+    return pixels;
+}
+
+void close_jpeg_reader(JpegReader* reader) { release(reader); }

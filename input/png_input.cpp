@@ -1,0 +1,358 @@
+// PNG input through libpng: every color type and bit depth, interlaced or
+// not, row by row into the picture's block.
+//
+// libpng hands over the samples as the file holds them (no transformation
+// is set); the conversion to pixels is done here, so that each rule is
+// written once: 1-, 2- and 4-bit grey scaled to 0..255, 16-bit samples kept
+// at maxval 65535, alpha and tRNS composited over the background, palette
+// indices checked against the palette.
+#include "input_internal.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+// libpng's messages are short; longer ones are cut.
+static const size_t MESSAGE_MAX = 200;
+
+// The widest and tallest picture a PNG file can describe (2^31 - 1): the
+// caller's own limit, checked from the header, gives the message.
+static const png_uint_32 PNG_DIMENSION_MAX = 0x7FFFFFFF;
+
+// Adam7's seven passes: each takes every step-th pixel from a start, in
+// both directions.
+static const int ADAM7_PASSES = 7;
+static const int ADAM7_START_COL[ADAM7_PASSES] = {0, 4, 0, 2, 0, 1, 0};
+static const int ADAM7_COL_STEP[ADAM7_PASSES] = {8, 8, 4, 4, 2, 2, 1};
+static const int ADAM7_START_ROW[ADAM7_PASSES] = {0, 0, 4, 0, 2, 0, 1};
+static const int ADAM7_ROW_STEP[ADAM7_PASSES] = {8, 8, 8, 4, 4, 2, 2};
+
+// How many of `size` pixels a pass takes, from `start`, every `step`.
+static inline int pass_size(int size, int start, int step) {
+    return size > start ? (size - start + step - 1) / step : 0;
+}
+
+// The largest sample of a bit depth below 8, by depth; 255 divided by it
+// scales the sample to 0..255 exactly (bit replication).
+static inline uint32_t sub_byte_scale(int depth) { return 255u / ((1u << depth) - 1u); }
+
+struct PngReader {
+    InputSource* source;
+    png_structp png;
+    png_infop info;
+    int cols, rows;
+    int depth, color_type;
+    bool interlaced;
+    int palette_count;
+    Pixel palette[PALETTE_SIZE];
+    unsigned char palette_alpha[PALETTE_SIZE];
+    bool has_trns_color;  // a tRNS chunk for a grey or truecolor picture
+    png_color_16 trns;    // its sample values, as the file holds them
+    bool truncated;       // the input ended before libpng was done
+    unsigned char* row;   // one row as the file holds it
+    unsigned char* bytes; // one row of 1-byte samples or indices
+    Pixel* pixels;        // one row of pixels (interlaced pictures)
+    char message[MESSAGE_MAX];
+};
+
+static void on_png_error(png_structp png, png_const_charp message) {
+    PngReader* r = static_cast<PngReader*>(png_get_error_ptr(png));
+    snprintf(r->message, sizeof r->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+// Warnings (an iCCP profile libpng distrusts, and the like) concern data
+// pcxenc does not use; they are not printed.
+static void on_png_warning(png_structp, png_const_charp) {}
+
+static void on_png_read(png_structp png, png_bytep data, size_t length) {
+    PngReader* r = static_cast<PngReader*>(png_get_io_ptr(png));
+    if (source_read(r->source, data, length) != length) {
+        r->truncated = true;
+        png_error(png, "premature end of file");
+    }
+}
+
+static void release(PngReader* r) {
+    png_destroy_read_struct(&r->png, &r->info, nullptr);
+    img_free_row(r->row);
+    img_free_row(r->bytes);
+    img_free_row(r->pixels);
+    img_free_row(r);
+}
+
+// Ends the process with libpng's message, after releasing the decoder.
+[[noreturn]] static void fail(PngReader* r) {
+    char message[MESSAGE_MAX];
+    snprintf(message, sizeof message, "%s", r->message);
+    bool truncated = r->truncated;
+    release(r);
+    if (truncated) img_error("premature end of the PNG file");
+    img_error("bad PNG file: %s", message);
+}
+
+[[noreturn]] static void bad_index(PngReader* r, int row, int index) {
+    int count = r->palette_count;
+    release(r);
+    img_error("bad PNG file: a pixel in row %d has index %d, beyond the %d-entry palette", row + 1,
+              index, count);
+}
+
+PngReader* read_png_header(InputSource* source, InputInfo* info) {
+    PngReader* r = static_cast<PngReader*>(img_alloc_row(1, sizeof(PngReader)));
+    memset(r, 0, sizeof *r);
+    r->source = source;
+    r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, r, on_png_error, on_png_warning);
+    if (r->png) r->info = png_create_info_struct(r->png);
+    if (!r->info) {
+        release(r);
+        img_error("out of memory for the PNG decoder");
+    }
+    if (setjmp(png_jmpbuf(r->png))) fail(r);
+    png_set_read_fn(r->png, r, on_png_read);
+    png_set_user_limits(r->png, PNG_DIMENSION_MAX, PNG_DIMENSION_MAX);
+    // A checksum error is fatal in every chunk, not only in critical ones.
+    png_set_crc_action(r->png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    png_read_info(r->png, r->info);
+
+    png_uint_32 width, height;
+    int interlace;
+    png_get_IHDR(r->png, r->info, &width, &height, &r->depth, &r->color_type, &interlace, nullptr,
+                 nullptr);
+    r->cols = static_cast<int>(width);
+    r->rows = static_cast<int>(height);
+    r->interlaced = interlace != PNG_INTERLACE_NONE;
+
+    png_bytep trns_alpha = nullptr;
+    int trns_count = 0;
+    png_color_16p trns_color = nullptr;
+    bool has_trns = png_get_tRNS(r->png, r->info, &trns_alpha, &trns_count, &trns_color) != 0;
+    if (r->color_type == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp plte = nullptr;
+        int count = 0;
+        png_get_PLTE(r->png, r->info, &plte, &count);
+        if (count < 1 || count > PALETTE_SIZE) {
+            snprintf(r->message, sizeof r->message, "a palette of %d entries", count);
+            fail(r);
+        }
+        r->palette_count = count;
+        for (int i = 0; i < count; i++) {
+            r->palette[i] = {plte[i].red, plte[i].green, plte[i].blue};
+            r->palette_alpha[i] = has_trns && i < trns_count ? trns_alpha[i] : 255;
+        }
+    } else if (has_trns && trns_color) {
+        r->has_trns_color = true;
+        r->trns = *trns_color;
+    }
+
+    info->cols = r->cols;
+    info->rows = r->rows;
+    info->maxval = r->depth == 16 ? IMG_MAXVAL_MAX : 255;
+    info->palette_count = r->palette_count;
+    for (int i = 0; i < r->palette_count; i++) {
+        info->palette[i] = r->palette[i];
+        info->palette_alpha[i] = r->palette_alpha[i];
+    }
+    info->has_alpha = has_trns || (r->color_type & PNG_COLOR_MASK_ALPHA) != 0;
+    return r;
+}
+
+// Unpacks n samples of 1, 2 or 4 bits, first in the top bits, one a byte.
+static void unpack_samples(const unsigned char* src, int n, int depth, unsigned char* out) {
+    const unsigned per_byte = 8u / static_cast<unsigned>(depth);
+    const unsigned mask = (1u << depth) - 1u;
+    for (int x = 0; x < n; x++) {
+        unsigned ux = static_cast<unsigned>(x);
+        unsigned shift = 8u - static_cast<unsigned>(depth) * (ux % per_byte + 1u);
+        out[x] = static_cast<unsigned char>((unsigned{src[ux / per_byte]} >> shift) & mask);
+    }
+}
+
+static inline uint32_t be16(const unsigned char* s) {
+    return static_cast<uint32_t>(s[0] << 8 | s[1]);
+}
+
+// The first pixel of n at or above `count`, or -1.
+static int first_bad_index(const unsigned char* indices, int n, int count) {
+    for (int x = 0; x < n; x++)
+        if (indices[x] >= count) return x;
+    return -1;
+}
+
+// The n samples of one row of a palette-based picture as indices, one a
+// byte, into `out`; returns the first out-of-range pixel, or -1.
+static int row_indices(const PngReader* r, const unsigned char* src, int n, unsigned char* out) {
+    if (r->depth == 8)
+        memcpy(out, src, static_cast<size_t>(n));
+    else
+        unpack_samples(src, n, r->depth, out);
+    return first_bad_index(out, n, r->palette_count);
+}
+
+// Converts n pixels of one row, as the file holds them, into `out`.
+// `colors` is the palette composited over the background; `bg` the
+// background at the picture's maxval. Returns the first pixel whose palette
+// index is out of range, or -1.
+static int row_pixels(PngReader* r, const unsigned char* src, int n, Pixel* out,
+                      const Pixel* colors, Pixel bg) {
+    const bool wide = r->depth == 16;
+    const png_color_16& t = r->trns;
+    switch (r->color_type) {
+    case PNG_COLOR_TYPE_PALETTE: {
+        int bad = row_indices(r, src, n, r->bytes);
+        if (bad >= 0) return bad;
+        for (int x = 0; x < n; x++) out[x] = colors[r->bytes[x]];
+        return -1;
+    }
+    case PNG_COLOR_TYPE_GRAY:
+        if (r->depth < 8) {
+            unpack_samples(src, n, r->depth, r->bytes);
+            uint32_t scale = sub_byte_scale(r->depth);
+            for (int x = 0; x < n; x++) {
+                uint32_t v = r->bytes[x];
+                out[x] =
+                    r->has_trns_color && v == t.gray ? bg : Pixel{v * scale, v * scale, v * scale};
+            }
+        } else if (!wide) {
+            for (int x = 0; x < n; x++) {
+                uint32_t v = src[x];
+                out[x] = r->has_trns_color && v == t.gray ? bg : Pixel{v, v, v};
+            }
+        } else {
+            for (int x = 0; x < n; x++) {
+                uint32_t v = be16(src + 2 * x);
+                out[x] = r->has_trns_color && v == t.gray ? bg : Pixel{v, v, v};
+            }
+        }
+        return -1;
+    case PNG_COLOR_TYPE_RGB:
+        if (!wide) {
+            if (!r->has_trns_color) {
+                for (int x = 0; x < n; x++) out[x] = {src[3 * x], src[3 * x + 1], src[3 * x + 2]};
+                return -1;
+            }
+            for (int x = 0; x < n; x++) {
+                Pixel p = {src[3 * x], src[3 * x + 1], src[3 * x + 2]};
+                out[x] = p.r == t.red && p.g == t.green && p.b == t.blue ? bg : p;
+            }
+        } else {
+            for (int x = 0; x < n; x++) {
+                const unsigned char* s = src + 6 * x;
+                Pixel p = {be16(s), be16(s + 2), be16(s + 4)};
+                out[x] =
+                    r->has_trns_color && p.r == t.red && p.g == t.green && p.b == t.blue ? bg : p;
+            }
+        }
+        return -1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        if (!wide) {
+            for (int x = 0; x < n; x++) {
+                uint32_t v = src[2 * x], a = src[2 * x + 1];
+                out[x] = {composite_8(v, a, bg.r), composite_8(v, a, bg.g),
+                          composite_8(v, a, bg.b)};
+            }
+        } else {
+            for (int x = 0; x < n; x++) {
+                uint32_t v = be16(src + 4 * x), a = be16(src + 4 * x + 2);
+                out[x] = {composite_16(v, a, bg.r), composite_16(v, a, bg.g),
+                          composite_16(v, a, bg.b)};
+            }
+        }
+        return -1;
+    default: // PNG_COLOR_TYPE_RGB_ALPHA
+        if (!wide) {
+            for (int x = 0; x < n; x++) {
+                const unsigned char* s = src + 4 * x;
+                uint32_t a = s[3];
+                out[x] = {composite_8(s[0], a, bg.r), composite_8(s[1], a, bg.g),
+                          composite_8(s[2], a, bg.b)};
+            }
+        } else {
+            for (int x = 0; x < n; x++) {
+                const unsigned char* s = src + 8 * x;
+                uint32_t a = be16(s + 6);
+                out[x] = {composite_16(be16(s), a, bg.r), composite_16(be16(s + 2), a, bg.g),
+                          composite_16(be16(s + 4), a, bg.b)};
+            }
+        }
+        return -1;
+    }
+}
+
+// Decodes the raster into `pixels` or, for a palette-based picture read as
+// indices, into `indices` (the other is nullptr), row by row: an interlaced
+// picture pass by pass, each pass row's pixels put in place in the block,
+// so that no second copy of the picture is needed. Finishes the file (its
+// chunks up to IEND, whose checksums are checked too) and releases the
+// decoder.
+static void decode_raster(PngReader* r, PixelRows pixels, unsigned char** indices, Pixel bg) {
+    // Channels x bits of a pixel; a row's bytes need no check beyond the
+    // caller's: at most 65535 pixels of 8 bytes.
+    int channels = png_get_channels(r->png, r->info);
+    size_t row_bytes = (static_cast<size_t>(r->cols) * static_cast<size_t>(channels) *
+                            static_cast<size_t>(r->depth) +
+                        7) /
+                       8;
+    r->row = static_cast<unsigned char*>(img_alloc_row(1, row_bytes));
+    r->bytes = static_cast<unsigned char*>(img_alloc_row(r->cols, 1));
+    if (r->interlaced && pixels)
+        r->pixels = static_cast<Pixel*>(img_alloc_row(r->cols, sizeof(Pixel)));
+
+    Pixel colors[PALETTE_SIZE];
+    composite_palette(r->palette, r->palette_alpha, r->palette_count, bg, colors);
+    // The background at the picture's maxval.
+    if (r->depth == 16) bg = {bg.r * 257, bg.g * 257, bg.b * 257};
+
+    if (setjmp(png_jmpbuf(r->png))) fail(r);
+    if (!r->interlaced) {
+        for (int y = 0; y < r->rows; y++) {
+            png_read_row(r->png, r->row, nullptr);
+            int bad = pixels ? row_pixels(r, r->row, r->cols, pixels[y], colors, bg)
+                             : row_indices(r, r->row, r->cols, indices[y]);
+            if (bad >= 0) bad_index(r, y, pixels ? r->bytes[bad] : indices[y][bad]);
+        }
+    } else {
+        // Without libpng's interlace handling, each pass comes as the rows
+        // of its own smaller picture.
+        for (int pass = 0; pass < ADAM7_PASSES; pass++) {
+            int x0 = ADAM7_START_COL[pass], dx = ADAM7_COL_STEP[pass];
+            int y0 = ADAM7_START_ROW[pass], dy = ADAM7_ROW_STEP[pass];
+            int n = pass_size(r->cols, x0, dx), pass_rows = pass_size(r->rows, y0, dy);
+            // libpng skips an empty pass too.
+            if (n == 0 || pass_rows == 0) continue;
+            for (int i = 0; i < pass_rows; i++) {
+                int y = y0 + i * dy;
+                png_read_row(r->png, r->row, nullptr);
+                int bad = pixels ? row_pixels(r, r->row, n, r->pixels, colors, bg)
+                                 : row_indices(r, r->row, n, r->bytes);
+                if (bad >= 0) bad_index(r, y, r->bytes[bad]);
+                if (pixels) {
+                    Pixel* out = pixels[y];
+                    for (int k = 0; k < n; k++) out[x0 + k * dx] = r->pixels[k];
+                } else {
+                    unsigned char* out = indices[y];
+                    for (int k = 0; k < n; k++) out[x0 + k * dx] = r->bytes[k];
+                }
+            }
+        }
+    }
+    png_read_end(r->png, nullptr);
+    release(r);
+}
+
+PixelRows read_png_pixels(PngReader* reader, Pixel background) {
+    PixelRows pixels = img_alloc_pixel_rows(reader->cols, reader->rows);
+    decode_raster(reader, pixels, nullptr, background);
+    return pixels;
+}
+
+unsigned char** read_png_indices(PngReader* reader) {
+    if (reader->palette_count == 0) img_error("internal error: the PNG file has no palette");
+    unsigned char** indices = img_alloc_byte_rows(reader->cols, reader->rows);
+    decode_raster(reader, nullptr, indices, INPUT_DEFAULT_BACKGROUND);
+    return indices;
+}
+
+void close_png_reader(PngReader* reader) { release(reader); }

@@ -1,0 +1,178 @@
+// PNG, GIF and JPEG input through the whole program, from files and from
+// standard input, checked against independent decoders: the fixtures and
+// their expected pixels, palettes and indices come from
+// tests/tools/input_fixtures.py (GraphicsMagick and Pillow decode them).
+// Refusals of broken files are in bad_input_test.cpp.
+#include "pcx_reader.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+struct Fixture {
+    std::string name, path;
+    int cols = 0, rows = 0;
+    bool wide = false, indexed = false, alpha = false;
+    std::vector<uint8_t> rgba16;           // decoded: 4 samples a pixel, 16-bit big-endian
+    std::vector<uint8_t> palette, indices; // indexed fixtures: 3 bytes an entry; a byte a pixel
+};
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<uint8_t> read_vector(const std::string& path) { return bytes_of(read_bytes(path)); }
+
+struct Rgb {
+    uint32_t r, g, b;
+};
+
+// The PCX samples the decoded fixture must give over `bg`: composited as
+// the alpha rule says, at the file's own depth, then rescaled to 0..255.
+std::vector<uint8_t> expected_rgb(const Fixture& f, Rgb bg) {
+    std::vector<uint8_t> out;
+    const uint32_t bgs[3] = {bg.r, bg.g, bg.b};
+    for (size_t i = 0; i + 8 <= f.rgba16.size(); i += 8) {
+        auto sample = [&](size_t k) {
+            return uint32_t(f.rgba16[i + 2 * k] << 8 | f.rgba16[i + 2 * k + 1]);
+        };
+        uint32_t a = sample(3);
+        for (size_t c = 0; c < 3; c++) {
+            uint32_t v = sample(c);
+            if (f.wide) {
+                uint64_t mixed =
+                    (uint64_t(a) * v + uint64_t(65535 - a) * bgs[c] * 257 + 32767) / 65535;
+                out.push_back(static_cast<uint8_t>(mixed * 255 / 65535));
+            } else {
+                uint32_t a8 = a / 257, v8 = v / 257;
+                out.push_back(static_cast<uint8_t>((a8 * v8 + (255 - a8) * bgs[c] + 127) / 255));
+            }
+        }
+    }
+    return out;
+}
+
+class InputFormats : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char dir_template[] = "/tmp/pcxenc_input_XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir = dir_template;
+        RunResult made = run_program(
+            {"/usr/bin/python3", PCXENC_SOURCE_DIR "/tests/tools/input_fixtures.py", dir});
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::istringstream manifest(read_bytes(dir + "/manifest.txt"));
+        Fixture f;
+        int wide, indexed, alpha;
+        while (manifest >> f.name >> f.path >> f.cols >> f.rows >> wide >> indexed >> alpha) {
+            f.wide = wide, f.indexed = indexed, f.alpha = alpha;
+            f.rgba16 = read_vector(dir + "/" + f.name + ".rgba");
+            if (f.indexed) {
+                f.palette = read_vector(dir + "/" + f.name + ".pal");
+                f.indices = read_vector(dir + "/" + f.name + ".idx");
+            }
+            fixtures.push_back(f);
+        }
+        ASSERT_GE(fixtures.size(), 50u);
+    }
+    static void TearDownTestSuite() { run_program({"rm", "-rf", dir}); }
+
+    static std::string dir;
+    static std::vector<Fixture> fixtures;
+};
+
+std::string InputFormats::dir;
+std::vector<Fixture> InputFormats::fixtures;
+
+// A run that must succeed and decode cleanly.
+DecodedPcx converted(const RunResult& r, const std::string& what) {
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    DecodedPcx d = decode_pcx(bytes_of(r.out));
+    EXPECT_EQ(d.error, "") << what;
+    return d;
+}
+
+TEST_F(InputFormats, PixelsMatchTheIndependentDecoders) {
+    for (const Fixture& f : fixtures) {
+        if (f.indexed) continue;
+        RunResult r = run_pcxenc({f.path});
+        DecodedPcx d = converted(r, f.name);
+        EXPECT_EQ(d.cols, f.cols) << f.name;
+        EXPECT_EQ(d.rows, f.rows) << f.name;
+        EXPECT_EQ(d.rgb, expected_rgb(f, {255, 255, 255})) << f.name;
+        // 16-bit samples take the maxval notice, as a PPM of maxval 65535.
+        bool maxval_notice = r.err.find("maxval is not 255") != std::string::npos;
+        EXPECT_EQ(maxval_notice, f.wide) << f.name << ": " << r.err;
+
+        RunResult piped = run_pcxenc({}, read_bytes(f.path));
+        EXPECT_EQ(piped.status, 0) << f.name;
+        EXPECT_TRUE(piped.out == r.out) << f.name << ": standard input differs from the file";
+    }
+}
+
+TEST_F(InputFormats, IndexedPicturesKeepPaletteAndIndices) {
+    for (const Fixture& f : fixtures) {
+        if (!f.indexed) continue;
+        RunResult r = run_pcxenc({f.path});
+        DecodedPcx d = converted(r, f.name);
+        size_t count = f.palette.size() / 3;
+        EXPECT_EQ(r.err,
+                  "pcxenc: keeping the " + std::to_string(count) + "-entry palette of the input\n")
+            << f.name;
+        // The layout follows the entry count; no black is added.
+        Layout want = expected_layout(count, true, false, false);
+        EXPECT_EQ(d.bits_per_pixel, want.bits_per_pixel) << f.name;
+        EXPECT_EQ(d.planes, want.planes) << f.name;
+        EXPECT_EQ(d.indices, f.indices) << f.name;
+        ASSERT_GE(d.palette.size(), f.palette.size()) << f.name;
+        EXPECT_TRUE(std::equal(f.palette.begin(), f.palette.end(), d.palette.begin()))
+            << f.name << ": palette\n  have: " << to_hex(d.palette)
+            << "\n  want: " << to_hex(f.palette);
+
+        RunResult piped = run_pcxenc({"-quiet"}, read_bytes(f.path));
+        EXPECT_TRUE(piped.status == 0 && piped.out == r.out) << f.name << ": standard input";
+        // Up to 16 entries, -packed packs the same indices.
+        if (count <= 16) {
+            DecodedPcx p = converted(run_pcxenc({"-packed", f.path}), f.name + " -packed");
+            Layout packed = expected_layout(count, true, false, true);
+            EXPECT_EQ(p.bits_per_pixel, packed.bits_per_pixel) << f.name;
+            EXPECT_EQ(p.indices, f.indices) << f.name;
+        }
+        // Treated as colors: the pixels, transparent entries over white.
+        for (const char* option : {"-24bit", "-colors=256"}) {
+            DecodedPcx c = converted(run_pcxenc({option, f.path}), f.name + " " + option);
+            EXPECT_EQ(c.rgb, expected_rgb(f, {255, 255, 255})) << f.name << " " << option;
+        }
+    }
+}
+
+TEST_F(InputFormats, AlphaIsCompositedOverTheBackground) {
+    int with_alpha = 0;
+    for (const Fixture& f : fixtures) {
+        RunResult plain = run_pcxenc({"-quiet", f.path});
+        for (const char* color : {"10,200,30", "#0AC81E"}) {
+            std::vector<std::string> args = {"-quiet", "-background", color, f.path};
+            if (f.indexed) args.insert(args.begin(), "-24bit");
+            RunResult r = run_pcxenc(args);
+            DecodedPcx d = converted(r, f.name + " -background");
+            EXPECT_EQ(d.rgb, expected_rgb(f, {10, 200, 30})) << f.name << " " << color;
+            // Without transparency, or with the palette kept, it changes nothing.
+            if (!f.alpha || f.indexed) {
+                RunResult same = run_pcxenc({"-quiet", "-background", color, f.path});
+                EXPECT_TRUE(same.out == plain.out) << f.name;
+            }
+        }
+        with_alpha += f.alpha;
+    }
+    EXPECT_GE(with_alpha, 15);
+}
+
+} // namespace
