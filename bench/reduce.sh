@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Color reduction against ImageMagick, GraphicsMagick, Pillow and Leptonica
-# on photographs: prints a markdown table of PSNR, blurred PSNR, time and
-# peak memory (see reduce_bench.py), then the peak RSS of the 6 MP job
-# under /usr/bin/time -v.
+# Color reduction against pngquant, ffmpeg, ImageMagick, GraphicsMagick,
+# Pillow and Leptonica on photographs: prints a markdown table of PSNR,
+# blurred PSNR, time and peak memory (see reduce_bench.py), the figures
+# against pngquant and the best of ImageMagick, GraphicsMagick and Pillow,
+# then the peak RSS of the 6 MP job under /usr/bin/time -v.
 #
 # usage: bench/reduce.sh [BUILD_DIR]   (default build/bench; configured with
 # -DPCXENC_BENCH=ON and built here). REDUCE_RUNS sets the runs a case of
 # our reducer, REDUCE_PEER_RUNS of the others (default 3 each; every tool
 # runs 3 times on the 6 MP photo at 256 colors), REDUCE_WORK the scratch
-# directory.
+# directory, REDUCE_COLORS the palette sizes (default 256,16,2),
+# REDUCE_SKIP_6MP=1 leaves the 6 MP photograph out.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -18,30 +20,65 @@ mkdir -p "$work"
 
 source "$root/scripts/install_missing.sh"
 install_missing imagemagick graphicsmagick python3-pil python3-numpy libleptonica-dev time gcc \
-  libbenchmark-dev cmake ninja-build g++
+  libbenchmark-dev cmake ninja-build g++ pngquant ffmpeg
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPCXENC_BENCH=ON >/dev/null
 cmake --build "$build" --target pcxenc reduce_tool >/dev/null
 gcc -O2 -o "$work/lept_quant" "$here/lept_quant.c" -llept
 
-# Photographs shipped in Debian's scikit-image package, taken from the .deb
-# without installing it, and one of them enlarged to 3000x2000 (6 MP).
+# Photographs from Debian packages, taken from the .debs without installing
+# them, scaled to at most 800 x 800: landscapes, a portrait of a dog, food
+# and product shots, a night sky, artwork and saturated graphics (licences
+# in docs/quality.md). The motorcycle is also enlarged to 3000x2000 (6 MP)
+# for time and memory. REDUCE_PHOTOS=name,name picks some of them.
 photos="$work/photos"
-if [ ! -f "$photos/big6mp.ppm" ]; then
-  mkdir -p "$photos"
-  (cd "$work" && rm -f python3-skimage_*.deb && apt-get download python3-skimage >/dev/null &&
-    dpkg-deb -x python3-skimage_*.deb skx)
-  data="$work/skx/usr/lib/python3/dist-packages/skimage/data"
-  for f in astronaut.png coffee.png motorcycle_left.png rocket.jpg; do
-    convert-im6.q16 "$data/$f" "$photos/${f%.*}.ppm"
-  done
-  convert-im6.q16 "$data/motorcycle_left.png" -resize '3000x2000!' "$photos/big6mp.ppm"
-fi
+skimage=usr/lib/python3/dist-packages/skimage/data
+backgrounds=usr/share/backgrounds
+all_photos=(
+  "python3-skimage $skimage/astronaut.png astronaut"
+  "python3-skimage $skimage/coffee.png coffee"
+  "python3-skimage $skimage/chelsea.png chelsea"
+  "python3-skimage $skimage/hubble_deep_field.jpg hubble"
+  "python3-skimage $skimage/motorcycle_left.png motorcycle"
+  "lomiri-wallpapers-16.04 $backgrounds/Bridge_by_Sander_Klootwijk.jpg bridge"
+  "lomiri-wallpapers-16.04 $backgrounds/Dragonfly_by_Bolly.jpg dragonfly"
+  "lomiri-wallpapers-16.04 $backgrounds/Wine_by_Jakkub_Mede.jpg wine"
+  "lomiri-wallpapers-16.04 $backgrounds/friends_by_Aitzol_Berasategi.jpg friends"
+  "lomiri-wallpapers-16.04 $backgrounds/sunset_by_Aitzol_Berasategi.jpg sunset"
+  "lomiri-wallpapers-16.04 $backgrounds/life_by_Aitzol_Berasategi.jpg stream"
+  "lomiri-wallpapers-16.04 $backgrounds/Picture_0B_by_freespace.jpg fig"
+  "lomiri-wallpapers-16.04 $backgrounds/Picture_1A_by_freespace.jpg brushes"
+  "lomiri-wallpapers-16.04 $backgrounds/seeding_by_Clements_Engelhardt.jpg dandelion"
+  "lomiri-wallpapers-16.04 $backgrounds/umang_by_Abhishek_Mudgal.jpg umang"
+  "mate-backgrounds $backgrounds/mate/nature/Storm.jpg storm"
+  "ukui-wallpapers $backgrounds/the-mouse.jpg mouse"
+  "ukui-wallpapers $backgrounds/goldfish.png goldfish"
+)
+mkdir -p "$photos"
+for entry in "${all_photos[@]}"; do
+  read -r package path name <<<"$entry"
+  [ -f "$photos/$name.ppm" ] && continue
+  if [ ! -d "$work/deb/$package" ]; then
+    (mkdir -p "$work/deb" && cd "$work/deb" && rm -f "${package}"_*.deb &&
+      apt-get download "$package" >/dev/null 2>&1 && dpkg-deb -x "${package}"_*.deb "$package")
+  fi
+  gm convert "$work/deb/$package/$path" -resize '800x800>' "$photos/$name.ppm"
+done
+[ -f "$photos/big6mp.ppm" ] ||
+  gm convert "$work/deb/python3-skimage/$skimage/motorcycle_left.png" -resize '3000x2000!' \
+    "$photos/big6mp.ppm"
+chosen=()
+for entry in "${all_photos[@]}"; do
+  read -r _ _ name <<<"$entry"
+  if [ -z "${REDUCE_PHOTOS:-}" ] || [[ ",$REDUCE_PHOTOS," == *",$name,"* ]]; then
+    chosen+=("$photos/$name.ppm")
+  fi
+done
+[ -n "${REDUCE_SKIP_6MP:-}" ] || chosen+=("$photos/big6mp.ppm")
 
-/usr/bin/python3 "$here/reduce_bench.py" --pcxenc "$build/pcxenc" \
+/usr/bin/python3 "$here/reduce_bench.py" --pcxenc "$build/pcxenc" --colors "${REDUCE_COLORS:-256,16,2}" \
   --lept "$work/lept_quant" --work "$work" --runs "${REDUCE_RUNS:-3}" --peer-runs "${REDUCE_PEER_RUNS:-3}" \
-  "$photos/astronaut.ppm" "$photos/coffee.ppm" "$photos/motorcycle_left.ppm" \
-  "$photos/rocket.ppm" "$photos/big6mp.ppm"
+  "${chosen[@]}"
 
 echo
 echo "6 MP, 256 colors, dithered: peak resident memory (/usr/bin/time -v); the image alone takes 12 B a pixel, 72 MB"

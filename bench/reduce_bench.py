@@ -1,5 +1,8 @@
 """Color reduction against its peers: quality and time on photographs.
 
+Peers: pngquant (libimagequant, --speed 1), ffmpeg (palettegen and
+paletteuse), ImageMagick, GraphicsMagick, Pillow, Leptonica.
+
 Run by bench/reduce.sh, which prepares the photographs and the tools. For
 each photograph, each palette size and each tool, reduces the colors with
 and without dithering, and prints a markdown table of PSNR against the
@@ -59,8 +62,29 @@ q.convert("RGB").save(sys.argv[5], format="PPM")
 """
 
 
+def png_of(src):
+    """A PNG copy of a PPM photograph, made once, for the peers that read
+    no PPM (pngquant) and to give ffmpeg its usual input."""
+    png = os.path.splitext(src)[0] + ".png"
+    if not os.path.exists(png):
+        Image.open(src).save(png)
+    return png
+
+
 def commands(tool, args, n, dither, src, out):
     """The command line of one job, or None when the tool lacks the case."""
+    if tool == "pngquant":
+        # libimagequant at its slowest, most careful setting; --nofs turns
+        # its Floyd-Steinberg dithering off. Run as a measuring peer only.
+        return (["pngquant", "--speed", "1", "--force", "--output", out] +
+                ([] if dither else ["--nofs"]) + [str(n), "--", png_of(src)])
+    if tool == "ffmpeg" and n >= 4:  # palettegen makes 4 to 256 colors
+        return ["ffmpeg", "-v", "error", "-y", "-i", png_of(src), "-vf",
+                "split[a][b];[a]palettegen=max_colors=%d:reserve_transparent=0[p];"
+                "[b][p]paletteuse=dither=%s" % (n, "floyd_steinberg" if dither else "none"),
+                "-f", "image2", "-c:v", "ppm", out]
+    if tool == "ffmpeg":
+        return None
     if tool == "pcxenc":
         return [args.pcxenc, "-quiet", "-colors", str(n)] + ([] if dither else ["-nodither"]) + [src]
     if tool == "im":
@@ -124,12 +148,13 @@ def main():
     ap.add_argument("photos", nargs="+")
     args = ap.parse_args()
 
-    tools = ["pcxenc", "im", "gm", "pil-mediancut", "pil-fastoctree", "lept-mediancut",
-             "lept-octree"]
+    tools = ["pcxenc", "pngquant", "ffmpeg", "im", "gm", "pil-mediancut", "pil-fastoctree",
+             "lept-mediancut", "lept-octree"]
     print("| photo | MP | N | tool | PSNR plain | time plain (s) | cpu plain (s) | PSNR dith "
           "| blurred PSNR dith | time dith (s) | cpu dith (s) | peak RSS dith (MB) |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     summary = []
+    versus = []
     for photo in args.photos:
         src = load(photo)
         src_blur = box_blur(src)
@@ -176,6 +201,15 @@ def main():
                       % (name, mp, n, label, p["psnr"], p["time"], p["cpu"], d["psnr"], d["blur"],
                          d["time"], d["cpu"], d["rss"]), flush=True)
             ours = results["pcxenc"]
+            general = {t: r for t, r in results.items() if t in ("im", "gm", "pil-mediancut",
+                                                                  "pil-fastoctree")}
+            best_general = max(general, key=lambda t: general[t][0]["psnr"])
+            if "pngquant" in results:
+                quant = results["pngquant"]
+                versus.append((name, n, ours[0]["psnr"], quant[0]["psnr"],
+                               ours[0]["psnr"] - quant[0]["psnr"], ours[1]["blur"],
+                               quant[1]["blur"], ours[1]["blur"] - quant[1]["blur"],
+                               ours[0]["psnr"] - general[best_general][0]["psnr"], best_general))
             peers = {t: r for t, r in results.items() if t != "pcxenc"}
             best_plain = max(peers, key=lambda t: peers[t][0]["psnr"])
             best_blur = max(peers, key=lambda t: peers[t][1]["blur"])
@@ -189,6 +223,21 @@ def main():
     print("|---|---|---|---|---|---|---|---|")
     for s in summary:
         print("| %s | %d | %+.2f | %s | %+.2f | %s | %.1fx | %s |" % s)
+    print()
+    print("| photo | N | PSNR plain | pngquant | difference | blurred PSNR dith | pngquant "
+          "| difference | plain - best of IM, GM, Pillow | which |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for v in versus:
+        print("| %s | %d | %.2f | %.2f | %+.2f | %.2f | %.2f | %+.2f | %+.2f | %s |" % v)
+    for n in sorted({v[1] for v in versus}, reverse=True):
+        rows = [v for v in versus if v[1] == n]
+        plain = [v[4] for v in rows]
+        blur = [v[7] for v in rows]
+        print("\n%d colors, %d photographs: plain PSNR - pngquant: mean %+.2f dB, least %+.2f dB; "
+              "blurred dithered - pngquant: mean %+.2f dB, least %+.2f dB; plain - best of IM, GM, "
+              "Pillow: least %+.2f dB" % (n, len(rows), sum(plain) / len(rows), min(plain),
+                                          sum(blur) / len(blur), min(blur),
+                                          min(v[8] for v in rows)))
 
 
 if __name__ == "__main__":

@@ -50,6 +50,114 @@ static int error_limit(const NearestSearch* search) {
     return median < 1.0 ? 1 : median > 255.0 ? 255 : static_cast<int>(median);
 }
 
+// A pixel whose own color lies within DEAD_FRACTION of the distance from
+// its nearest palette color to that color's nearest other one takes that
+// color, and neither passes nor takes error. A fill of a palette color
+// stays untouched by its neighbours' error, and off-white noisy paper stays
+// white, ink black, instead of their small errors gathering into dots.
+// Measured (blurred PSNR of dithered results; pages as in the tests, ink
+// 52 from black, paper 28 from white): 0.1 left 18% of the ink of a
+// 2-color page white, 0.15 none; on 17 photographs, applied everywhere,
+// 0.15 gained 0.04 dB at 16 and at 256 colors over no zone, but cost
+// 0.25 dB on average in black and white, where it gives up the lightest
+// and darkest tones: hence the share below.
+static const double DEAD_FRACTION = 0.15;
+
+// The squared radius of each palette color's dead zone.
+static void dead_zones(const NearestSearch* search, int32_t* dead2) {
+    const int count = search->count;
+    const double f = DEAD_FRACTION;
+    for (int i = 0; i < count; i++) {
+        int best = INT_MAX;
+        for (int j = 0; j < count; j++) {
+            const int dr = search->pool[i].red - search->pool[j].red,
+                      dg = search->pool[i].green - search->pool[j].green,
+                      db = search->pool[i].blue - search->pool[j].blue;
+            const int d = dr * dr + dg * dg + db * db;
+            if (d > 0) best = std::min(best, d);
+        }
+        if (best == INT_MAX) best = 0;
+        dead2[i] = static_cast<int32_t>(f * f * best);
+    }
+}
+
+// The zones apply only to a picture drawn in the palette's colors, where
+// they hold at least DEAD_ZONES_SHARE of the pixels (a page: paper and
+// ink; flat art); elsewhere only a pixel of exactly a palette color is
+// left alone, and dithering keeps the tones of a photograph's shadows and
+// highlights. Measured with -mono: a scanned page's zones hold 0.81 of it;
+// of 17 photographs, 15 held 0 to 0.43, a night sky 0.93 and a dark
+// drawing 0.80; 0.85 left the page's margin 6% dotted. The share is counted
+// on rows spread over the picture, about DEAD_SAMPLE pixels.
+static const double DEAD_ZONES_SHARE = 0.75;
+static const int64_t DEAD_SAMPLE = 1 << 16;
+
+// Whether the dead zones hold the picture; sets *any_exact when a pixel of
+// the sample is exactly a palette color. Where none is, a photograph's,
+// the mapping skips the test of exact colors: a fill large enough to be
+// held in the palette crosses the sampled rows.
+static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSearch* search,
+                               NearestCache* cache, const int32_t* dead2, bool* any_exact) {
+    const int64_t total = static_cast<int64_t>(cols) * rows;
+    const int row_step = static_cast<int>((total + DEAD_SAMPLE - 1) / DEAD_SAMPLE);
+    int64_t seen = 0, held = 0, exact = 0;
+    for (int y = row_step / 2; y < rows; y += row_step) {
+        const Pixel* row = pixels[y];
+        for (int x = 0; x < cols; x++) {
+            const int r = static_cast<int>(row[x].r), g = static_cast<int>(row[x].g),
+                      b = static_cast<int>(row[x].b);
+            if ((r | g | b) > 255) sample_above_255(y);
+            const NearestCandidate* own =
+                &search->pool[nearest_index_cached(search, cache, r, g, b)];
+            const int dr = r - own->red, dg = g - own->green, db = b - own->blue;
+            const int d = dr * dr + dg * dg + db * db;
+            held += d <= dead2[own->index];
+            exact += d == 0;
+        }
+        seen += cols;
+    }
+    *any_exact = exact > 0;
+    return static_cast<double>(held) >= DEAD_ZONES_SHARE * static_cast<double>(seen);
+}
+
+// The palette's colors by value, for the test of a pixel of exactly a
+// palette color: an open-addressing table four times the largest palette.
+static const int PALETTE_SET_BITS = 10;
+static const int PALETTE_SET_SIZE = 1 << PALETTE_SET_BITS;
+
+struct PaletteSet {
+    uint32_t key[PALETTE_SET_SIZE]; // packed color + 1; 0 for an empty slot
+    uint8_t index[PALETTE_SET_SIZE];
+};
+
+static inline uint32_t set_slot(uint32_t color) {
+    return (color * 2654435761u) >> (32 - PALETTE_SET_BITS);
+}
+
+// Fills `set` with the palette; a repeated color keeps its lowest index.
+static void palette_set(const NearestSearch* search, PaletteSet* set) {
+    for (uint32_t& k : set->key) k = 0;
+    for (int i = 0; i < search->count; i++) {
+        const NearestCandidate* c = &search->pool[i];
+        const uint32_t color =
+            static_cast<uint32_t>(c->red) << 16 | static_cast<uint32_t>(c->green) << 8 | c->blue;
+        uint32_t at = set_slot(color);
+        while (set->key[at] != 0 && set->key[at] != color + 1)
+            at = (at + 1) & (PALETTE_SET_SIZE - 1);
+        if (set->key[at] != 0) continue;
+        set->key[at] = color + 1;
+        set->index[at] = static_cast<uint8_t>(i);
+    }
+}
+
+// The index of palette color `color` (packed), or -1.
+static inline int exact_index(const PaletteSet& set, uint32_t color) {
+    for (uint32_t at = set_slot(color);; at = (at + 1) & (PALETTE_SET_SIZE - 1)) {
+        if (set.key[at] == color + 1) return set.index[at];
+        if (set.key[at] == 0) return -1;
+    }
+}
+
 static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search,
                         NearestCache* cache) {
     for (int y = 0; y < rows; y++) {
@@ -75,6 +183,14 @@ static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* sea
     }
 }
 
+// With DAMPED_COLORS_MIN colors or more, the weight of the pixel below is
+// 4/16 instead of 5/16: a pixel passes on 15/16 of its error, and the
+// noise of dithering is a little finer. Measured on 18 photographs (blurred
+// PSNR): +0.12 dB on average at 16 colors and +0.08 dB at 256, with no
+// photograph losing more than 0.03 dB. With few colors it drifts the
+// tones: a flat grey of 64 came out 60 in black and white.
+static const int DAMPED_COLORS_MIN = 16;
+
 // Floyd-Steinberg, serpentine: even rows run left to right, odd rows back.
 // A pixel passes 7/16 of its error on to the next pixel of its row and 3/16,
 // 5/16 and 1/16 to the pixels below behind, below and below ahead. The
@@ -89,10 +205,18 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
     memset(current, 0, sizeof(int32_t) * static_cast<size_t>(width));
     // A sample plus its inherited error, -255..510, made a sample.
     const int limit = error_limit(search);
+    const int five = search->count >= DAMPED_COLORS_MIN ? 4 : 5;
     unsigned char clamp_table[3 * 256];
     for (int v = -256; v < 2 * 256; v++)
         clamp_table[v + 256] = static_cast<unsigned char>(clamp_sample(v));
     const unsigned char* clamp = clamp_table + 256;
+    int32_t dead2[PALETTE_SIZE];
+    dead_zones(search, dead2);
+    bool any_exact = false;
+    const bool zones = zones_hold_picture(pixels, cols, rows, search, cache, dead2, &any_exact);
+    const bool test_dead = zones || any_exact;
+    PaletteSet exact;
+    palette_set(search, &exact);
     for (int y = 0; y < rows; y++) {
         Pixel* row = pixels[y];
         const int step = (y & 1) ? -1 : 1;
@@ -100,11 +224,42 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
         int ahead[3] = {0, 0, 0};  // for the next pixel of this row
         int behind[3] = {0, 0, 0}; // for the pixel below the previous one
         int below[3] = {0, 0, 0};  // for the pixel below this one
+        uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
+        bool last_dead = false;
+        int last_index = 0;
         for (int n = 0; n < cols; n++, x += step) {
             const int32_t* inherited = &current[3 * (x + 1)];
             if ((row[x].r | row[x].g | row[x].b) > 255) sample_above_255(y);
             const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
                                    static_cast<int>(row[x].b)};
+            if (test_dead && (row[x].r != last_r || row[x].g != last_g || row[x].b != last_b)) {
+                last_r = row[x].r;
+                last_g = row[x].g;
+                last_b = row[x].b;
+                if (zones) {
+                    last_index =
+                        nearest_index_cached(search, cache, source[0], source[1], source[2]);
+                    const NearestCandidate* own = &search->pool[last_index];
+                    const int dr = source[0] - own->red, dg = source[1] - own->green,
+                              db = source[2] - own->blue;
+                    last_dead = dr * dr + dg * dg + db * db <= dead2[last_index];
+                } else if (any_exact) {
+                    last_index = exact_index(exact, last_r << 16 | last_g << 8 | last_b);
+                    last_dead = last_index >= 0;
+                }
+            }
+            if (last_dead) {
+                const NearestCandidate* own = &search->pool[last_index];
+                row[x] = {own->red, own->green, own->blue};
+                int32_t* done = &next[3 * (x + 1 - step)];
+                for (int c = 0; c < 3; c++) {
+                    done[c] = behind[c];
+                    behind[c] = below[c];
+                    below[c] = 0;
+                    ahead[c] = 0;
+                }
+                continue;
+            }
             int want[3];
             for (int c = 0; c < 3; c++)
                 want[c] =
@@ -117,7 +272,7 @@ static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* se
             for (int c = 0; c < 3; c++) {
                 const int error = clamp_error(want[c] - have[c], limit);
                 done[c] = behind[c] + 3 * error;
-                behind[c] = below[c] + 5 * error;
+                behind[c] = below[c] + five * error;
                 below[c] = error;
                 ahead[c] = 7 * error;
             }

@@ -1,8 +1,13 @@
-// Choosing the palette: a variance-splitting cut of the color cube (one
-// box a color, always splitting the box of largest squared error, each cut
-// where it leaves the least error), then k-means passes with black held.
+// Choosing the palette: black and the picture's fills held exactly, then a
+// variance-splitting cut of the color cube for the other colors (one box a
+// color, always splitting the box of largest squared error, each cut where
+// it leaves the least error), placed again around a color seeded for each
+// small far group of pixels, refined by k-means passes on a fine histogram,
+// swaps out of local minima, and k-means passes on the pixels.
 #include "nearest.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -148,8 +153,9 @@ static void accumulate_moments(CutMoments* m) {
     }
 }
 
-// Counts the image into the fine histogram.
-static void count_fine(PixelRows pixels, int cols, int rows, FineCell* fine) {
+// Counts the image into the fine histogram; returns whether every row was
+// counted.
+static bool count_fine(PixelRows pixels, int cols, int rows, FineCell* fine) {
     memset(fine, 0, sizeof(FineCell) * FINE_CELLS);
     const int64_t total = static_cast<int64_t>(cols) * rows;
     const int row_step = static_cast<int>((total + FINE_PIXELS_MAX - 1) / FINE_PIXELS_MAX);
@@ -165,6 +171,7 @@ static void count_fine(PixelRows pixels, int cols, int rows, FineCell* fine) {
             cell->blue += b & FINE_OFFSET_MASK;
         }
     }
+    return row_step == 1;
 }
 
 // Exact sums of a fine cell's samples, from its index and offset sums.
@@ -239,22 +246,28 @@ static int cut_cube(const FineCell* fine, int boxes, int32_t* red, int32_t* gree
     return kept;
 }
 
-// Moves each color but the first to the mean of the fine cells nearest to
-// it, pass after pass. Sets used[i] when color i is nearest to some cell.
-static void refine(const FineCell* fine, int count, int32_t* red, int32_t* green, int32_t* blue,
-                   bool* used) {
+// Moves each color but the first `held` to the mean of the fine cells
+// nearest to it, pass after pass. Sets used[i] when color i is nearest to
+// some cell.
+static double refine(const FineCell* fine, int count, int held, int32_t* red, int32_t* green,
+                     int32_t* blue, bool* used) {
     NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
     int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
+    double error = 0;
     for (int pass = 0; pass <= KMEANS_PASSES_MAX; pass++) {
         nearest_init(search, red, green, blue, count);
         for (int i = 0; i < count; i++) weight[i] = sum_r[i] = sum_g[i] = sum_b[i] = 0;
+        error = 0;
         for (int c = 0; c < FINE_CELLS; c++) {
             if (fine[c].count == 0) continue;
             int64_t r, g, b;
             fine_sums(&fine[c], c, &r, &g, &b);
             const int64_t n = fine[c].count;
-            const int i =
-                nearest_index(search, rounded_mean(r, n), rounded_mean(g, n), rounded_mean(b, n));
+            const int32_t mr = rounded_mean(r, n), mg = rounded_mean(g, n), mb = rounded_mean(b, n);
+            const int i = nearest_index(search, mr, mg, mb);
+            error += static_cast<double>(n) *
+                     ((mr - red[i]) * (mr - red[i]) + (mg - green[i]) * (mg - green[i]) +
+                      (mb - blue[i]) * (mb - blue[i]));
             weight[i] += n;
             sum_r[i] += r;
             sum_g[i] += g;
@@ -263,7 +276,7 @@ static void refine(const FineCell* fine, int count, int32_t* red, int32_t* green
         for (int i = 0; i < count; i++) used[i] = weight[i] > 0;
         if (pass == KMEANS_PASSES_MAX) break;
         bool moved = false;
-        for (int i = 1; i < count; i++) {
+        for (int i = held; i < count; i++) {
             if (weight[i] == 0) continue;
             const int32_t r = rounded_mean(sum_r[i], weight[i]),
                           g = rounded_mean(sum_g[i], weight[i]),
@@ -275,6 +288,438 @@ static void refine(const FineCell* fine, int count, int32_t* red, int32_t* green
         }
         if (!moved) break;
     }
+    img_free_row(search);
+    return error;
+}
+
+static int distance2(int32_t r0, int32_t g0, int32_t b0, int32_t r1, int32_t g1, int32_t b1) {
+    return (r0 - r1) * (r0 - r1) + (g0 - g1) * (g0 - g1) + (b0 - b1) * (b0 - b1);
+}
+
+// The index of the color nearest to (r, g, b) by brute force, and the
+// squared distances to it and to the second nearest.
+static int two_nearest(int count, const int32_t* red, const int32_t* green, const int32_t* blue,
+                       int32_t r, int32_t g, int32_t b, int* d1, int* d2) {
+    int first = 0;
+    *d1 = *d2 = INT_MAX;
+    for (int i = 0; i < count; i++) {
+        const int d = distance2(r, g, b, red[i], green[i], blue[i]);
+        if (d < *d1) {
+            *d2 = *d1;
+            *d1 = d;
+            first = i;
+        } else if (d < *d2) {
+            *d2 = d;
+        }
+    }
+    return first;
+}
+
+// The mean and main axis (power iteration on the covariance) of the fine
+// cells nearest to color `group`; false when it has none.
+static bool group_axis(const FineCell* fine, int count, const int32_t* red, const int32_t* green,
+                       const int32_t* blue, int group, double* mean, double* axis,
+                       double* deviation) {
+    double w = 0, sum[3] = {0, 0, 0}, square[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    for (int c = 0; c < FINE_CELLS; c++) {
+        if (fine[c].count == 0) continue;
+        int64_t r, g, b;
+        fine_sums(&fine[c], c, &r, &g, &b);
+        const int64_t n = fine[c].count;
+        const int32_t m[3] = {rounded_mean(r, n), rounded_mean(g, n), rounded_mean(b, n)};
+        int d1, d2;
+        if (two_nearest(count, red, green, blue, m[0], m[1], m[2], &d1, &d2) != group) continue;
+        const double dn = static_cast<double>(n);
+        w += dn;
+        for (int j = 0; j < 3; j++) {
+            sum[j] += dn * m[j];
+            for (int k = 0; k < 3; k++) square[j][k] += dn * m[j] * m[k];
+        }
+    }
+    if (w <= 0) return false;
+    double cov[3][3];
+    for (int j = 0; j < 3; j++) mean[j] = sum[j] / w;
+    for (int j = 0; j < 3; j++)
+        for (int k = 0; k < 3; k++) cov[j][k] = square[j][k] / w - mean[j] * mean[k];
+    double v[3] = {1, 1, 1}, length = 0;
+    for (int step = 0; step < 16; step++) {
+        double next[3];
+        for (int j = 0; j < 3; j++)
+            next[j] = cov[j][0] * v[0] + cov[j][1] * v[1] + cov[j][2] * v[2];
+        length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+        if (length <= 0) return false;
+        for (int j = 0; j < 3; j++) v[j] = next[j] / length;
+    }
+    for (int j = 0; j < 3; j++) axis[j] = v[j];
+    *deviation = std::sqrt(length); // the largest eigenvalue is the variance along the axis
+    return true;
+}
+
+static int32_t to_sample(double v) {
+    return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<int32_t>(v + 0.5);
+}
+
+// K-means stops in the nearest local minimum. With few colors, the color
+// that serves least is moved to split the group of largest error: each of
+// the SWAP_CANDIDATES cheapest colors to remove (by what their cells lose
+// going to their second nearest color) against each of the SWAP_CANDIDATES
+// groups of largest error, split across its main axis; the best of these
+// that lowers the error after k-means is kept, up to SWAP_ROUNDS times.
+// Seeded details are never removed. Only for palettes of SWAP_COLORS_MAX
+// colors or fewer, and not for dithering: the dithered coffee lost 1.1 dB
+// of blurred PSNR with its swapped palette. Measured on 18 photographs at
+// 16 colors without dithering: one candidate each gained 0.04 dB of PSNR
+// on average for 15 ms more on a 6 MP photograph; two each 0.06 dB for
+// 160 ms more.
+static const int SWAP_COLORS_MAX = 64;
+static const int SWAP_CANDIDATES = 1;
+static const int SWAP_ROUNDS = 4;
+// The two halves of a split group start this many deviations apart.
+static const double SWAP_SPLIT = 0.8;
+
+static double swap_colors(const FineCell* fine, int count, int held, int kept, int32_t* red,
+                          int32_t* green, int32_t* blue, bool* used, double error) {
+    if (count > SWAP_COLORS_MAX || count - held < 2) return error;
+    for (int round = 0; round < SWAP_ROUNDS; round++) {
+        double removal[PALETTE_SIZE], cluster[PALETTE_SIZE];
+        for (int i = 0; i < count; i++) removal[i] = cluster[i] = 0;
+        for (int c = 0; c < FINE_CELLS; c++) {
+            if (fine[c].count == 0) continue;
+            int64_t r, g, b;
+            fine_sums(&fine[c], c, &r, &g, &b);
+            const int64_t n = fine[c].count;
+            int d1, d2;
+            const int first = two_nearest(count, red, green, blue, rounded_mean(r, n),
+                                          rounded_mean(g, n), rounded_mean(b, n), &d1, &d2);
+            removal[first] += static_cast<double>(n) * (d2 - d1);
+            cluster[first] += static_cast<double>(n) * d1;
+        }
+        // The candidates, lowest index first among equals.
+        int cheap[SWAP_CANDIDATES], large[SWAP_CANDIDATES];
+        for (int k = 0; k < SWAP_CANDIDATES; k++) {
+            cheap[k] = large[k] = -1;
+            for (int i = held; i < count; i++) {
+                bool taken = false;
+                for (int j = 0; j < k; j++) taken = taken || cheap[j] == i || large[j] == i;
+                if (taken) continue;
+                if (i >= kept && (cheap[k] < 0 || removal[i] < removal[cheap[k]])) cheap[k] = i;
+                if (large[k] < 0 || cluster[i] > cluster[large[k]]) large[k] = i;
+            }
+        }
+        double best = error;
+        int32_t best_r[PALETTE_SIZE], best_g[PALETTE_SIZE], best_b[PALETTE_SIZE];
+        bool best_used[PALETTE_SIZE];
+        for (int ks = 0; ks < SWAP_CANDIDATES; ks++) {
+            double mean[3], axis[3], deviation;
+            if (large[ks] < 0 ||
+                !group_axis(fine, count, red, green, blue, large[ks], mean, axis, &deviation))
+                continue;
+            for (int kr = 0; kr < SWAP_CANDIDATES; kr++) {
+                if (cheap[kr] < 0 || cheap[kr] == large[ks]) continue;
+                int32_t r[PALETTE_SIZE], g[PALETTE_SIZE], b[PALETTE_SIZE];
+                bool u[PALETTE_SIZE];
+                std::copy(red, red + count, r);
+                std::copy(green, green + count, g);
+                std::copy(blue, blue + count, b);
+                const double half = SWAP_SPLIT / 2 * deviation;
+                r[large[ks]] = to_sample(mean[0] - half * axis[0]);
+                g[large[ks]] = to_sample(mean[1] - half * axis[1]);
+                b[large[ks]] = to_sample(mean[2] - half * axis[2]);
+                r[cheap[kr]] = to_sample(mean[0] + half * axis[0]);
+                g[cheap[kr]] = to_sample(mean[1] + half * axis[1]);
+                b[cheap[kr]] = to_sample(mean[2] + half * axis[2]);
+                const double e = refine(fine, count, held, r, g, b, u);
+                if (e < best) {
+                    best = e;
+                    std::copy(r, r + count, best_r);
+                    std::copy(g, g + count, best_g);
+                    std::copy(b, b + count, best_b);
+                    std::copy(u, u + count, best_used);
+                }
+            }
+        }
+        if (best >= error) break;
+        error = best;
+        std::copy(best_r, best_r + count, red);
+        std::copy(best_g, best_g + count, green);
+        std::copy(best_b, best_b + count, blue);
+        std::copy(best_used, best_used + count, used);
+    }
+    return error;
+}
+
+// Flat colors. A pixel is flat when its eight neighbours have its color; a
+// color with flat pixels on at least FLAT_SHARE_PERCENT of the picture is
+// a fill (a sprite's body, a logo's field, a chart's bars) and is held in
+// the palette exactly, so that the mapping can leave its inside untouched.
+// With few colors a fill must also cover half of one color's fair share,
+// 1 / (2 N) of the picture: at 2 colors, a dark backdrop covering 3% of a
+// picture took the one free color and left all else black.
+static const int FLAT_SHARE_PERCENT = 2;
+
+// Flat pixels are counted by color in an open-addressing table. A photograph
+// has few flat pixels, flat art a few thousand colors at most; once the
+// table is three quarters full, further colors are not counted (they could
+// not reach the share before the table filled anyway only in pictures of
+// thousands of small fills, where none is large).
+static const int FLAT_TABLE_BITS = 14;
+static const int FLAT_TABLE_SIZE = 1 << FLAT_TABLE_BITS;
+static const int FLAT_TABLE_FILL_MAX = FLAT_TABLE_SIZE / 4 * 3;
+static const uint32_t FLAT_EMPTY = 0xFFFFFFFF;
+
+// A fill closer than this to a larger one is a band of a gradient painted
+// flat (a dark sky in steps of one level): holding each band would spend
+// the palette on near repeats. It is left to the cut.
+static const int FLAT_NEAR = 12;
+
+struct FlatEntry {
+    uint32_t color; // r << 16 | g << 8 | b, or FLAT_EMPTY
+    uint32_t count; // a picture has at most 65535^2 pixels: fits
+};
+
+struct FlatTable {
+    int used;
+    FlatEntry entries[FLAT_TABLE_SIZE];
+};
+
+static inline bool same_color(const Pixel& a, const Pixel& b) {
+    return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+static inline uint32_t pack(const Pixel& p) { return p.r << 16 | p.g << 8 | p.b; }
+
+static void flat_add(FlatTable* table, uint32_t color, uint32_t n) {
+    uint32_t at = (color * 2654435761u) >> (32 - FLAT_TABLE_BITS);
+    for (;;) {
+        FlatEntry* e = &table->entries[at];
+        if (e->color == color) {
+            e->count += n;
+            return;
+        }
+        if (e->color == FLAT_EMPTY) {
+            if (table->used >= FLAT_TABLE_FILL_MAX) return;
+            *e = {color, n};
+            table->used++;
+            return;
+        }
+        at = (at + 1) & (FLAT_TABLE_SIZE - 1);
+    }
+}
+
+// Finds the fills of a picture for a palette of `limit` colors: at most
+// `limit`, most flat pixels first (then lowest packed color), written to
+// flat[] with their flat pixel counts; returns how many.
+static int find_flat_colors(PixelRows pixels, int cols, int rows, int limit, Pixel* flat,
+                            int64_t* flat_count) {
+    const int64_t total = static_cast<int64_t>(cols) * rows;
+    const int64_t least = std::max<int64_t>(
+        {1, total * FLAT_SHARE_PERCENT / 100, total / (2 * static_cast<int64_t>(limit))});
+    if (cols < 3 || rows < 3 || limit <= 0) return 0;
+    FlatTable* table = static_cast<FlatTable*>(img_alloc_row(1, sizeof(FlatTable)));
+    table->used = 0;
+    for (FlatEntry& e : table->entries) e = {FLAT_EMPTY, 0};
+    for (int y = 1; y + 1 < rows; y++) {
+        const Pixel *up = pixels[y - 1], *row = pixels[y], *down = pixels[y + 1];
+        uint32_t run_color = FLAT_EMPTY, run = 0; // flat pixels of one color in a row
+        // Colors packed into one word: the row's three in a sliding window,
+        // the rows above and below only where the row has three equal.
+        uint32_t left = pack(row[0]), middle = pack(row[1]);
+        for (int x = 1; x + 1 < cols; x++) {
+            const uint32_t right = pack(row[x + 1]);
+            const bool run3 = ((left ^ middle) | (middle ^ right)) == 0;
+            left = middle;
+            const uint32_t color = middle;
+            middle = right;
+            if (!run3) continue;
+            const Pixel& p = row[x];
+            if (!same_color(up[x], p) || !same_color(down[x], p) || !same_color(up[x - 1], p) ||
+                !same_color(up[x + 1], p) || !same_color(down[x - 1], p) ||
+                !same_color(down[x + 1], p))
+                continue;
+            if (color != run_color) {
+                if (run > 0) flat_add(table, run_color, run);
+                run_color = color;
+                run = 0;
+            }
+            run++;
+        }
+        if (run > 0) flat_add(table, run_color, run);
+    }
+    int found = 0;
+    for (const FlatEntry& e : table->entries) {
+        if (e.color == FLAT_EMPTY || e.count < least) continue;
+        // Insertion in order: most pixels first, then the lowest color.
+        int at = found < limit ? found++ : limit;
+        const Pixel c = {e.color >> 16, (e.color >> 8) & 0xFF, e.color & 0xFF};
+        auto before = [&](int k) {
+            const uint32_t other = flat[k].r << 16 | flat[k].g << 8 | flat[k].b;
+            return flat_count[k] > e.count || (flat_count[k] == e.count && other < e.color);
+        };
+        while (at > 0 && !before(at - 1)) {
+            if (at < limit) {
+                flat[at] = flat[at - 1];
+                flat_count[at] = flat_count[at - 1];
+            }
+            at--;
+        }
+        if (at < limit) {
+            flat[at] = c;
+            flat_count[at] = e.count;
+        }
+    }
+    img_free_row(table);
+    return found;
+}
+
+// Takes `n` pixels of color `c` out of the fine histogram.
+static void remove_from_fine(FineCell* fine, const Pixel& c, int64_t n) {
+    FineCell* cell = &fine[((c.r >> FINE_SHIFT) << (2 * FINE_BITS)) |
+                           ((c.g >> FINE_SHIFT) << FINE_BITS) | (c.b >> FINE_SHIFT)];
+    const uint32_t k = static_cast<uint32_t>(std::min<int64_t>(n, cell->count));
+    cell->count -= k;
+    cell->red -= k * (c.r & FINE_OFFSET_MASK);
+    cell->green -= k * (c.g & FINE_OFFSET_MASK);
+    cell->blue -= k * (c.b & FINE_OFFSET_MASK);
+}
+
+// Small details. The cut and k-means spend colors where the squared error
+// is, so a few dozen pixels of a color far from all the rest (an eye, a
+// warning light, a signature) lose it to the large areas. After the first
+// palette, the largest group of fine cells farther than OUTLIER_FAR_STEPS
+// times the palette's typical spacing (and OUTLIER_FAR_MIN at least) from
+// every palette color, if it has OUTLIER_PIXELS_MIN pixels, gets a color of
+// its own, held; one such color for every OUTLIER_COLORS_PER colors asked.
+static const double OUTLIER_FAR_STEPS = 3.0;
+static const double OUTLIER_FAR_MIN = 48.0;
+static const int64_t OUTLIER_PIXELS_MIN = 24;
+static const int OUTLIER_COLORS_PER = 16;
+// Fewer colors than this keep their slots for the large areas.
+static const int OUTLIER_COLORS_LEAST = 8;
+
+// The median distance from a color to its nearest other one.
+static double median_spacing(int count, const int32_t* red, const int32_t* green,
+                             const int32_t* blue) {
+    if (count < 2) return 255.0;
+    double nearest[PALETTE_SIZE];
+    for (int i = 0; i < count; i++) {
+        int best = INT32_MAX;
+        for (int j = 0; j < count; j++)
+            if (j != i)
+                best =
+                    std::min(best, distance2(red[i], green[i], blue[i], red[j], green[j], blue[j]));
+        nearest[i] = std::sqrt(static_cast<double>(best));
+    }
+    std::sort(nearest, nearest + count);
+    return nearest[(count - 1) / 2];
+}
+
+// Appends to red/green/blue (from index `count`) at most `slots` colors of
+// small far groups; returns how many.
+static int find_outliers(const FineCell* fine, int count, int slots, int32_t* red, int32_t* green,
+                         int32_t* blue) {
+    const double far =
+        std::max(OUTLIER_FAR_MIN, OUTLIER_FAR_STEPS * median_spacing(count, red, green, blue));
+    const int far2 = static_cast<int>(far * far);
+    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+    int added = 0;
+    while (added < slots) {
+        nearest_init(search, red, green, blue, count + added);
+        // The far cell with the most pixels.
+        int best = -1;
+        for (int c = 0; c < FINE_CELLS; c++) {
+            if (fine[c].count == 0 || (best >= 0 && fine[c].count <= fine[best].count)) continue;
+            int64_t r, g, b;
+            fine_sums(&fine[c], c, &r, &g, &b);
+            const int64_t n = fine[c].count;
+            const int32_t mr = rounded_mean(r, n), mg = rounded_mean(g, n), mb = rounded_mean(b, n);
+            const int i = nearest_index(search, mr, mg, mb);
+            if (distance2(mr, mg, mb, red[i], green[i], blue[i]) > far2) best = c;
+        }
+        if (best < 0) break;
+        // Its group: the far cells within half the far distance of it.
+        int64_t r, g, b;
+        fine_sums(&fine[best], best, &r, &g, &b);
+        const int32_t cr = rounded_mean(r, fine[best].count),
+                      cg = rounded_mean(g, fine[best].count),
+                      cb = rounded_mean(b, fine[best].count);
+        const int group2 = far2 / 4;
+        int64_t n = 0, sr = 0, sg = 0, sb = 0;
+        for (int c = 0; c < FINE_CELLS; c++) {
+            if (fine[c].count == 0) continue;
+            fine_sums(&fine[c], c, &r, &g, &b);
+            const int64_t k = fine[c].count;
+            const int32_t mr = rounded_mean(r, k), mg = rounded_mean(g, k), mb = rounded_mean(b, k);
+            if (distance2(mr, mg, mb, cr, cg, cb) > group2) continue;
+            const int i = nearest_index(search, mr, mg, mb);
+            if (distance2(mr, mg, mb, red[i], green[i], blue[i]) <= far2) continue;
+            n += k;
+            sr += r;
+            sg += g;
+            sb += b;
+        }
+        if (n < OUTLIER_PIXELS_MIN) break;
+        red[count + added] = rounded_mean(sr, n);
+        green[count + added] = rounded_mean(sg, n);
+        blue[count + added] = rounded_mean(sb, n);
+        added++;
+    }
+    img_free_row(search);
+    return added;
+}
+
+// K-means passes over the pixels themselves: the fine histogram's cells
+// are 4 levels wide, coarse against the spacing of 256 colors. Each pass
+// visits every row of a picture up to PIXEL_PASS_SAMPLE pixels, every few
+// rows of a larger one. Measured on 17 photographs: +0.2 dB of PSNR at
+// 256 colors on average, +0.03 dB at 16.
+static const int PIXEL_PASSES = 3;
+static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
+
+static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, int held,
+                             int32_t* red, int32_t* green, int32_t* blue) {
+    if (count <= held) return;
+    const int64_t total = static_cast<int64_t>(cols) * rows;
+    const int row_step = static_cast<int>((total + PIXEL_PASS_SAMPLE - 1) / PIXEL_PASS_SAMPLE);
+    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+    NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
+    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
+    for (int pass = 0; pass < PIXEL_PASSES; pass++) {
+        nearest_init(search, red, green, blue, count);
+        nearest_clear_cache(cache);
+        for (int i = 0; i < count; i++) weight[i] = sum_r[i] = sum_g[i] = sum_b[i] = 0;
+        for (int y = row_step / 2; y < rows; y += row_step) {
+            const Pixel* row = pixels[y];
+            uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
+            int i = 0;
+            for (int x = 0; x < cols; x++) {
+                const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
+                if (r != last_r || g != last_g || b != last_b) {
+                    last_r = r;
+                    last_g = g;
+                    last_b = b;
+                    i = nearest_index_cached(search, cache, static_cast<int>(r),
+                                             static_cast<int>(g), static_cast<int>(b));
+                }
+                weight[i]++;
+                sum_r[i] += r;
+                sum_g[i] += g;
+                sum_b[i] += b;
+            }
+        }
+        bool moved = false;
+        for (int i = held; i < count; i++) {
+            if (weight[i] == 0) continue;
+            const int32_t r = rounded_mean(sum_r[i], weight[i]),
+                          g = rounded_mean(sum_g[i], weight[i]),
+                          b = rounded_mean(sum_b[i], weight[i]);
+            moved = moved || r != red[i] || g != green[i] || b != blue[i];
+            red[i] = r;
+            green[i] = g;
+            blue[i] = b;
+        }
+        if (!moved) break;
+    }
+    img_free_row(cache);
     img_free_row(search);
 }
 
@@ -299,18 +744,18 @@ static bool take_exact_colors(PixelRows pixels, int cols, int rows, int max_colo
 
 // Error diffusion reproduces only the colors inside the palette's hull, and
 // the refinement pulls the palette toward the middle of the image's colors:
-// for a dithered picture the colors other than black move away from their
-// mean by 1 + DITHER_SPREAD / sqrt(count). Measured on five photographs
-// (blurred PSNR of the dithered result, mean over the photographs): +0.8 dB
-// at 4 and at 16 colors, +0.4 dB at 64, +0.2 dB at 256; a constant of 0.2
-// or 0.8 did worse at 16 and 256 colors.
-static const double DITHER_SPREAD = 0.4;
+// for a dithered picture the free colors (not black, nor a held fill) move
+// away from their mean by 1 + DITHER_SPREAD / sqrt(count). Measured on 18
+// photographs (blurred PSNR of the dithered result, mean over them), 0.3
+// against 0.4: +0.03 dB at 16 colors, +0.04 dB at 256; 0.2 and 0.5 did
+// worse at both.
+static const double DITHER_SPREAD = 0.3;
 
-static void spread_for_dither(int count, int32_t* red, int32_t* green, int32_t* blue,
+static void spread_for_dither(int count, int held, int32_t* red, int32_t* green, int32_t* blue,
                               const bool* used) {
     double mean[3] = {0, 0, 0};
     int n = 0;
-    for (int i = 1; i < count; i++) {
+    for (int i = held; i < count; i++) {
         if (!used[i]) continue;
         mean[0] += red[i];
         mean[1] += green[i];
@@ -322,7 +767,7 @@ static void spread_for_dither(int count, int32_t* red, int32_t* green, int32_t* 
     int32_t* samples[3] = {red, green, blue};
     for (int c = 0; c < 3; c++) {
         mean[c] /= n;
-        for (int i = 1; i < count; i++) {
+        for (int i = held; i < count; i++) {
             const double v = mean[c] + (samples[c][i] - mean[c]) * factor;
             samples[c][i] = v <= 0 ? 0 : v >= 255 ? 255 : static_cast<int32_t>(v + 0.5);
         }
@@ -337,28 +782,75 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     if (take_exact_colors(pixels, cols, rows, max_colors, palette)) return;
 
     FineCell* fine = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
-    count_fine(pixels, cols, rows, fine);
+    const bool every_row = count_fine(pixels, cols, rows, fine);
 
-    // Black first and held; the cut places the others.
+    // Held colors first: black, then the fills (up to all N - 1 other
+    // colors), then the small details. The cut and k-means place the rest.
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     red[0] = green[0] = blue[0] = 0;
-    const int count = 1 + cut_cube(fine, max_colors - 1, red + 1, green + 1, blue + 1);
+    int held = 1;
+    Pixel flat[PALETTE_SIZE];
+    int64_t flat_count[PALETTE_SIZE];
+    const int flats = find_flat_colors(pixels, cols, rows, max_colors, flat, flat_count);
+    for (int k = 0; k < flats; k++) {
+        if ((flat[k].r | flat[k].g | flat[k].b) == 0 || held == max_colors) continue;
+        bool near = false;
+        for (int i = 1; i < held && !near; i++)
+            near = distance2(red[i], green[i], blue[i], static_cast<int32_t>(flat[k].r),
+                             static_cast<int32_t>(flat[k].g),
+                             static_cast<int32_t>(flat[k].b)) < FLAT_NEAR * FLAT_NEAR;
+        if (near) continue;
+        red[held] = static_cast<int32_t>(flat[k].r);
+        green[held] = static_cast<int32_t>(flat[k].g);
+        blue[held] = static_cast<int32_t>(flat[k].b);
+        held++;
+        // Their inner pixels are served exactly: the cut need not see them.
+        if (every_row) remove_from_fine(fine, flat[k], flat_count[k]);
+    }
+    int count = held;
+    if (held < max_colors)
+        count += cut_cube(fine, max_colors - held, red + held, green + held, blue + held);
     bool used[PALETTE_SIZE];
-    refine(fine, count, red, green, blue, used);
+    double error = refine(fine, count, held, red, green, blue, used);
+    int details = 0;
+    if (max_colors >= OUTLIER_COLORS_LEAST && count > held) {
+        // The details found against the first palette join the held
+        // colors as seeds, and the rest is placed again around them.
+        int32_t found_r[PALETTE_SIZE], found_g[PALETTE_SIZE], found_b[PALETTE_SIZE];
+        std::copy(red, red + count, found_r);
+        std::copy(green, green + count, found_g);
+        std::copy(blue, blue + count, found_b);
+        const int slots = std::min(max_colors / OUTLIER_COLORS_PER, count - held);
+        details = find_outliers(fine, count, slots, found_r, found_g, found_b);
+        if (details > 0) {
+            for (int k = 0; k < details; k++) {
+                red[held + k] = found_r[count + k];
+                green[held + k] = found_g[count + k];
+                blue[held + k] = found_b[count + k];
+            }
+            // Seeds, not held: k-means may still move them.
+            const int seeded = held + details;
+            count = seeded;
+            if (seeded < max_colors)
+                count += cut_cube(fine, max_colors - seeded, red + seeded, green + seeded,
+                                  blue + seeded);
+            error = refine(fine, count, held, red, green, blue, used);
+        }
+    }
+    if (!dither) swap_colors(fine, count, held, held + details, red, green, blue, used, error);
     img_free_row(fine);
-    if (dither) spread_for_dither(count, red, green, blue, used);
+    refine_on_pixels(pixels, cols, rows, count, held, red, green, blue);
+    if (dither) spread_for_dither(count, held, red, green, blue, used);
 
-    // Unused colors and repeats go; black stays whatever it serves.
-    palette->count = 1;
-    palette->colors[0] = {0, 0, 0};
-    for (int i = 1; i < count; i++) {
-        if (!used[i]) continue;
+    // Unused colors and repeats go; black stays whatever it serves, and so
+    // do the fills and details.
+    palette->count = 0;
+    for (int i = 0; i < count; i++) {
+        if (i >= held && !used[i]) continue;
         const Pixel c = {static_cast<uint32_t>(red[i]), static_cast<uint32_t>(green[i]),
                          static_cast<uint32_t>(blue[i])};
         bool seen = false;
-        for (int k = 0; k < palette->count && !seen; k++)
-            seen = palette->colors[k].r == c.r && palette->colors[k].g == c.g &&
-                   palette->colors[k].b == c.b;
+        for (int k = 0; k < palette->count && !seen; k++) seen = same_color(palette->colors[k], c);
         if (!seen) palette->colors[palette->count++] = c;
     }
 }

@@ -23,14 +23,19 @@ struct ReducePalette {
 // samples 0..255. An image whose colors fit, black counted in as the
 // color-mapped layouts count it (img_colors_with_black), keeps them
 // exactly: black first when it has it or black joins, then its other colors
-// in order of first appearance. Otherwise black (0, 0, 0) is colors[0] and
-// the other colors minimise the squared RGB error of
-// the nearest-color mapping: a variance-splitting cut of the color cube
-// refined by a few k-means passes with black held. For a picture that
-// will be dithered (`dither`), the colors other than black are then spread
-// a little away from their mean, so that error diffusion reaches the
-// image's extremes. Reads `pixels` only; fills *palette, which the caller
-// owns. A `max_colors` outside 2..256 is fatal.
+// in order of first appearance. Otherwise black (0, 0, 0) is colors[0],
+// followed by the picture's fills, exactly: colors whose flat pixels (eight
+// neighbours of the same color) cover at least 2% of the picture, and
+// 1/(2 max_colors) of it, largest first, none within 12 of a larger one.
+// The other colors minimise the squared RGB error of the nearest-color
+// mapping: a variance-splitting cut of the color cube, with a color seeded
+// for each small group of pixels far from the first palette (one per 16
+// colors asked), refined by k-means passes on a fine histogram and then on
+// the pixels, black and the fills held. For a picture that will be
+// dithered (`dither`), the colors other than black and the fills are then
+// spread a little away from their mean, so that error diffusion reaches
+// the image's extremes. Reads `pixels` only; fills *palette, which the
+// caller owns. A `max_colors` outside 2..256 is fatal.
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette);
 
@@ -41,7 +46,11 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
 // diffusion in integer arithmetic gives each pixel the nearest color to it
 // plus its inherited error; the error a pixel passes on is capped, in each
 // sample, at the median distance between a palette color and its nearest
-// other one (255 for one or two colors far apart). Same input, same output.
+// other one (255 for one or two colors far apart). A pixel whose own color
+// lies within 0.15 of the distance from its nearest palette color to that
+// color's nearest other one takes that color and neither takes nor passes
+// error: fills of a palette color stay exact, near-white paper white. Same
+// input, same output.
 // Works in place; allocates about 5 MB of tables and two rows of errors.
 // A palette count outside 1..256, or a sample above 255 in the palette or
 // the image, is fatal.

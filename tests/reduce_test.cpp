@@ -106,6 +106,39 @@ TEST(ReducePalette, HasAtMostNDistinctColorsBlackFirst) {
     }
 }
 
+TEST(ReducePalette, ASmallFarDetailKeepsANearColor) {
+    // Grainy pinks and purples everywhere, and 72 pixels of yellow (0.02%
+    // of the picture): an eye ring, which the cut alone gives up.
+    const int cols = 640, rows = 480;
+    TestImage img(cols, rows, 255);
+    SplitMix rng{11};
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++)
+            img.at(x, y) = {130 + static_cast<uint32_t>(x * 120 / (cols - 1)),
+                            static_cast<uint32_t>(y * 50 / (rows - 1)) + rng.below(40),
+                            200 - static_cast<uint32_t>(x * 100 / (cols - 1)) + rng.below(40)};
+    for (int y = 240; y < 248; y++)
+        for (int x = 400; x < 409; x++) img.at(x, y) = {250, 220, 20};
+    auto from_yellow = [&](const Pixel& p) {
+        const int dr = static_cast<int>(p.r) - 250, dg = static_cast<int>(p.g) - 220,
+                  db = static_cast<int>(p.b) - 20;
+        return std::sqrt(static_cast<double>(dr * dr + dg * dg + db * db));
+    };
+    for (bool dither : {false, true}) {
+        TestImage out = img;
+        ReducePalette pal;
+        reduce_choose_palette(out.rows_view(), cols, rows, 16, dither, &pal);
+        double nearest = 1e9;
+        for (int i = 0; i < pal.count; i++) nearest = std::min(nearest, from_yellow(pal.colors[i]));
+        EXPECT_LT(nearest, 40.0) << "dither " << dither << ": the palette's color nearest yellow";
+        reduce_map_image(out.rows_view(), cols, rows, &pal, dither);
+        int kept = 0;
+        for (int y = 240; y < 248; y++)
+            for (int x = 400; x < 409; x++) kept += from_yellow(out.at(x, y)) < 60.0;
+        EXPECT_GE(kept, 65) << "dither " << dither << ": patch pixels near yellow, of 72";
+    }
+}
+
 TEST(ReducePalette, KeepsFewColorsExactly) {
     struct Case {
         int colors;

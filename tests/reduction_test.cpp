@@ -220,6 +220,151 @@ TEST(Reduction, AnImageThatFitsIsUnchangedByteForByte) {
                      "pcxenc: reducing to 12 colors (Floyd-Steinberg dithering)\n");
 }
 
+// A sprite: fills with soft edges, and a shaded ball of many colors, more
+// than 16 in all. Returns the image; `fills` gets the fill colors.
+TestImage flat_sprite(std::vector<Pixel>* fills) {
+    const Pixel navy = {20, 30, 70}, yellow = {255, 195, 0}, red = {200, 40, 40},
+                green = {60, 170, 80};
+    *fills = {navy, yellow, red, green};
+    TestImage img(96, 80, 255);
+    for (int y = 0; y < 80; y++)
+        for (int x = 0; x < 96; x++) {
+            Pixel p = navy;
+            const int dx = x - 30, dy = y - 40;
+            if (dx * dx + dy * dy < 22 * 22) p = yellow;
+            if (x >= 56 && x < 90 && y >= 8 && y < 30) p = red;
+            if (y >= 66 && x >= 8 && x < 88) p = green;
+            const int bx = x - 72, by = y - 48, d2 = bx * bx + by * by;
+            if (d2 < 12 * 12) { // shaded: one color per ring and side
+                const uint32_t v = static_cast<uint32_t>(250 - d2 * 3 / 2 - (bx > 0 ? 20 : 0));
+                p = {v / 3, v / 2, v};
+            }
+            img.at(x, y) = p;
+        }
+    // Soft edges: a pixel next to another fill takes the mean of the two.
+    TestImage soft = img;
+    for (int y = 1; y < 80; y++)
+        for (int x = 1; x < 96; x++) {
+            const Pixel &a = img.at(x, y), &b = img.at(x - 1, y - 1);
+            if (a.r != b.r || a.g != b.g || a.b != b.b)
+                soft.at(x, y) = {(a.r + b.r) / 2, (a.g + b.g) / 2, (a.b + b.b) / 2};
+        }
+    return soft;
+}
+
+TEST(Reduction, FillsStayExactInsideTheirAreasWhenDithered) {
+    std::vector<Pixel> fills;
+    TestImage img = flat_sprite(&fills);
+    std::vector<uint8_t> source = expected_rgb(img);
+    ASSERT_GT(colors_of(source).size(), 16u);
+    for (const char* nodither : {"-verbose", "-nodither"}) {
+        RunResult r = run_pcxenc({"-quiet", "-colors", "16", nodither}, to_ppm_raw(img));
+        ASSERT_EQ(r.status, 0) << r.err;
+        DecodedPcx d = decode_pcx(bytes_of(r.out));
+        ASSERT_EQ(d.error, "");
+        std::vector<Rgb> palette = palette_of(r.out, 16);
+        for (const Pixel& f : fills)
+            EXPECT_EQ(std::count(palette.begin(), palette.end(), Rgb(f.r, f.g, f.b)), 1)
+                << nodither << ": fill (" << f.r << "," << f.g << "," << f.b << ") in the palette";
+        // Inside: the pixel and its eight neighbours have the fill's color.
+        int inside = 0, changed = 0;
+        for (int y = 1; y < img.rows - 1; y++)
+            for (int x = 1; x < img.cols - 1; x++) {
+                const Pixel& p = img.at(x, y);
+                bool flat = std::any_of(fills.begin(), fills.end(), [&](const Pixel& f) {
+                    return f.r == p.r && f.g == p.g && f.b == p.b;
+                });
+                for (int k = 0; k < 9 && flat; k++) {
+                    const Pixel& q = img.at(x + k % 3 - 1, y + k / 3 - 1);
+                    flat = q.r == p.r && q.g == p.g && q.b == p.b;
+                }
+                if (!flat) continue;
+                inside++;
+                const size_t at = 3 * (static_cast<size_t>(y) * img.cols + x);
+                if (d.rgb[at] != p.r || d.rgb[at + 1] != p.g || d.rgb[at + 2] != p.b) changed++;
+            }
+        EXPECT_GT(inside, 3000);
+        EXPECT_EQ(changed, 0) << nodither << ": pixels changed inside the fills, of " << inside;
+    }
+}
+
+// A text page as a scanner gives it: off-white paper (246, 242, 232) and
+// dark grey ink, both with noise, glyph strokes 3 pixels wide with soft
+// edges, a blank margin of 20 pixels. `ink` is set on the strokes' inner
+// pixels (their four neighbours are strokes too), `margin` on the margin.
+TestImage scanned_page(uint32_t seed, std::vector<bool>* ink, std::vector<bool>* margin) {
+    const int cols = 240, rows = 160;
+    std::vector<int> cover(static_cast<size_t>(cols) * rows, 0);
+    SplitMix rng{seed};
+    auto fill = [&](int x0, int y0, int w, int h) {
+        for (int y = y0; y < y0 + h; y++)
+            for (int x = x0; x < x0 + w; x++) cover[static_cast<size_t>(y) * cols + x] = 1;
+    };
+    for (int line = 30; line < rows - 30; line += 18)
+        for (int x = 30; x < cols - 40;) {
+            const int w = 6 + static_cast<int>(rng.below(4));
+            fill(x, line, 3, 12); // stem
+            if (rng.below(2)) fill(x, line, w, 3);
+            if (rng.below(2)) fill(x, line + 9, w, 3);
+            fill(x + w - 3, line + 4, 3, 3);
+            x += w + 4;
+        }
+    TestImage img(cols, rows, 255);
+    ink->assign(cover.size(), false);
+    margin->assign(cover.size(), false);
+    const int paper[3] = {246, 242, 232}, dark[3] = {30, 28, 32};
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) {
+            const size_t at = static_cast<size_t>(y) * cols + x;
+            auto c = [&](int dx, int dy) {
+                const int u = std::clamp(x + dx, 0, cols - 1), v = std::clamp(y + dy, 0, rows - 1);
+                return cover[static_cast<size_t>(v) * cols + u];
+            };
+            // Eighths of ink: the pixel counts 4, its four neighbours 1 each.
+            const int soft = 4 * c(0, 0) + c(1, 0) + c(-1, 0) + c(0, 1) + c(0, -1);
+            (*ink)[at] = soft == 8;
+            (*margin)[at] = x < 20 || y < 20 || x >= cols - 20 || y >= rows - 20;
+            const int grain = static_cast<int>(rng.below(11)) - 5;
+            int s[3];
+            for (int k = 0; k < 3; k++)
+                s[k] = std::clamp((paper[k] * (8 - soft) + dark[k] * soft) / 8 + grain +
+                                      static_cast<int>(rng.below(5)) - 2,
+                                  0, 255);
+            img.at(x, y) = {static_cast<uint32_t>(s[0]), static_cast<uint32_t>(s[1]),
+                            static_cast<uint32_t>(s[2])};
+        }
+    return img;
+}
+
+TEST(Reduction, AScannedPageStaysCleanInTwoColors) {
+    for (uint32_t seed : {1u, 2u})
+        for (const char* how : {"-mono", "-colors=2"})
+            for (const char* nodither : {"-verbose", "-nodither"}) {
+                std::vector<bool> ink, margin;
+                TestImage page = scanned_page(seed, &ink, &margin);
+                RunResult r = run_pcxenc({"-quiet", how, nodither}, to_ppm_raw(page));
+                ASSERT_EQ(r.status, 0) << r.err;
+                DecodedPcx d = decode_pcx(bytes_of(r.out));
+                ASSERT_EQ(d.error, "");
+                int paper = 0, white = 0, strokes = 0, black = 0;
+                for (size_t i = 0; i < ink.size(); i++) {
+                    const bool dark = d.rgb[3 * i] + d.rgb[3 * i + 1] + d.rgb[3 * i + 2] == 0;
+                    paper += margin[i];
+                    white += margin[i] && !dark;
+                    strokes += ink[i];
+                    black += ink[i] && dark;
+                }
+                ASSERT_GT(strokes, 500);
+                const std::string what =
+                    std::string(how) + " " + nodither + ", seed " + std::to_string(seed);
+                EXPECT_GE(white * 1000, paper * 999)
+                    << what << ": " << paper - white << " dark pixels in a margin of " << paper;
+                EXPECT_GE(black * 100, strokes * 95)
+                    << what << ": " << strokes - black << " light pixels of " << strokes
+                    << " in the strokes";
+            }
+}
+
 TEST(Reduction, SameInputSameBytes) {
     std::string ppm = to_ppm_raw(gradient(97, 33, 255));
     const std::vector<std::string> cases[] = {
