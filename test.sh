@@ -47,13 +47,16 @@ echo "== fuzzing, ${PCXENC_FUZZ_SECONDS:-60} s a target (clang, libFuzzer, addre
 fuzz=build/fuzz
 CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCXENC_WERROR=ON \
   -DPCXENC_FUZZ=ON -DPCXENC_SANITIZE=address,undefined
-cmake --build "$fuzz" -j "$jobs" --target fuzz_pixmap fuzz_convert fuzz_palette
-for target in pixmap convert palette; do
+cmake --build "$fuzz" -j "$jobs" --target fuzz_pixmap fuzz_convert fuzz_reduce fuzz_palette
+# fuzz_reduce reads fuzz_convert's corpus (see tests/fuzz/fuzz_convert.cpp).
+for target in pixmap convert reduce palette; do
+  corpus="tests/fuzz/corpus/$target"
+  [ "$target" = reduce ] && corpus=tests/fuzz/corpus/convert
   # New inputs go to a scratch folder; the committed corpus stays as it is.
   scratch="$fuzz/corpus-$target"
   mkdir -p "$scratch"
   "$fuzz/tests/fuzz_$target" -max_total_time="${PCXENC_FUZZ_SECONDS:-60}" -close_fd_mask=2 \
     -print_final_stats=1 -artifact_prefix="$fuzz/crash-$target-" \
-    "$scratch" "tests/fuzz/corpus/$target"
+    "$scratch" "$corpus"
 done
 echo "test.sh: all passed" >&2

@@ -2,18 +2,21 @@
 # Side-by-side benchmark of pcxenc and the converters a user would reach for
 # instead (GraphicsMagick, ImageMagick, Pillow, ffmpeg), on 6-megapixel
 # workloads, with `cat` as the I/O floor. Prints a markdown table per
-# workload, checks pcxenc against its targets (at most 0.2 of the fastest
-# peer's time on PPM input, at most 1/3 of it on PNG and JPEG input; at most
-# 12.6 bytes of peak RSS per pixel, plus 1 MiB on PNG and JPEG input for
-# the decoding library's own row buffers and code), and checks under strace
-# that its output reaches the kernel in large writes; then times libpng
-# against libspng on the PNG photo, and compares -colors N with the peers'
-# color reduction (bench/reduce.sh). Exits 1 when a check fails, after
-# printing everything.
+# workload, checks pcxenc against its targets (at least 5x as fast as the
+# fastest peer on PPM input, 3x on PNG and JPEG input, whole processes side
+# by side writing to /dev/null; at most 12.6 bytes of peak RSS per pixel,
+# plus 1 MiB on PNG and JPEG input for the decoding library's own row
+# buffers and code), and checks under strace that its output reaches the
+# kernel in large writes; then times libpng against libspng on the PNG
+# photo, and compares -colors N with the peers' color reduction
+# (bench/reduce.sh). Exits 1 when a check fails, after printing everything.
 #
 #   bench/run.sh [runs]       (default: 10 timed runs per command)
 #
 # BENCH_DIR (default build/bench-data) holds the workloads and outputs.
+# BENCH_RT=1 (as root) runs the timed commands, peers and pcxenc alike,
+# under SCHED_FIFO: on a shared machine other work then cannot take a core
+# from them mid-run, which otherwise spreads the times by tens of percent.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -73,12 +76,12 @@ pil() { # in, out, mode: the Pillow one-liner for the workload
 }
 
 status=0
-echo "# pcxenc benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), ${W}x${H} pixels, median of $runs runs"
+echo "# pcxenc benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), ${W}x${H} pixels, median of $runs runs${BENCH_RT:+, SCHED_FIFO}"
 for kind in "${kinds[@]}"; do
   in="$(input_of "$kind")"
-  target=0.2
+  speedup=5 # times the fastest peer's speed
   decoder_rss=0 # KiB
-  case "$kind" in *-png | *-jpeg) target=0.334 decoder_rss=1024 ;; esac
+  case "$kind" in *-png | *-jpeg) speedup=3 decoder_rss=1024 ;; esac
   mode=""
   [ "$kind" = blocks200 ] && mode=palette
   [ "$kind" = bilevel ] && mode=bilevel
@@ -89,7 +92,19 @@ for kind in "${kinds[@]}"; do
 
   # ffmpeg picks the PCX layout from the input's pixel format: 24-bit here.
   names=(pcxenc gm im pillow ffmpeg floor)
+  # Timed: every command writes to /dev/null, so that the times compare
+  # the conversions and not the file system. pcxenc and cat write to
+  # standard output, which hyperfine sends there.
   cmds=(
+    "$pcxenc -quiet $in"
+    "gm convert $in $gm_type pcx:/dev/null"
+    "$im $in $im_type pcx:/dev/null"
+    "$(pil "$in" /dev/null "$mode")"
+    "ffmpeg -y -loglevel error -i $in -c:v pcx -f image2pipe /dev/null"
+    "cat $in"
+  )
+  # Run once each for the output sizes and the peak RSS: into files.
+  file_cmds=(
     "$pcxenc -quiet $in"
     "gm convert $in $gm_type $data/$kind.gm.pcx"
     "$im $in $im_type $data/$kind.im.pcx"
@@ -102,17 +117,21 @@ for kind in "${kinds[@]}"; do
 
   json="$data/$kind.json"
   rm -f "$json" "$data/$kind".*.pcx
-  # pcxenc and cat write to standard output: hyperfine sends it to a file.
   args=()
   for i in "${!names[@]}"; do
     args+=(-n "${names[$i]}" "${cmds[$i]}")
   done
   # Peers that cannot convert a workload fail; -i keeps the others going.
-  hyperfine -i -w 1 -r "$runs" --output="$data/$kind.pcxenc.pcx" --export-json "$json" "${args[@]}" >/dev/null 2>&1 || true
+  # -N: no shell between hyperfine and the command. Hyperfine's correction
+  # for a shell's start-up fell about 3 ms short here (cat: 5.6 ms through
+  # a shell, 2.5 ms without), which weighs on the fast commands only.
+  rt=()
+  [ -n "${BENCH_RT:-}" ] && rt=(chrt -f 10)
+  "${rt[@]}" hyperfine -N -i -w 1 -r "$runs" --output=null --export-json "$json" "${args[@]}" >/dev/null 2>&1 || true
 
   rss=()
   for i in "${!names[@]}"; do
-    /usr/bin/time -f "%M %x" -o "$data/rss.txt" sh -c "${cmds[$i]} > ${outs[$i]}" 2>/dev/null || true
+    /usr/bin/time -f "%M %x" -o "$data/rss.txt" sh -c "${file_cmds[$i]} > ${outs[$i]}" 2>/dev/null || true
     rss+=("$(tail -n 1 "$data/rss.txt")")
   done
 
@@ -124,13 +143,13 @@ for kind in "${kinds[@]}"; do
   out_bytes=$(stat -c %s "$data/$kind.pcxenc.pcx")
 
   KIND="$kind" PIXELS=$((W * H)) JSON="$json" NAMES="${names[*]}" RSS="$(printf '%s;' "${rss[@]}")" \
-  OUTS="${outs[*]}" IN="$in" WRITES="$writes" OUT_BYTES="$out_bytes" TARGET="$target" DECODER_RSS="$decoder_rss" "$py" - <<'EOF' || status=1
+  OUTS="${outs[*]}" IN="$in" WRITES="$writes" OUT_BYTES="$out_bytes" SPEEDUP="$speedup" DECODER_RSS="$decoder_rss" "$py" - <<'EOF' || status=1
 import json, os, sys
 names = os.environ["NAMES"].split()
 rss = [r.split() for r in os.environ["RSS"].split(";")[:-1]]
 outs = os.environ["OUTS"].split()
 pixels = int(os.environ["PIXELS"])
-target = float(os.environ["TARGET"])
+speedup = float(os.environ["SPEEDUP"])
 decoder_kb = int(os.environ["DECODER_RSS"])
 with open(os.environ["JSON"]) as f:
     results = json.load(f)["results"]
@@ -155,10 +174,11 @@ if peer_names and p:
     fastest = min(peer_names, key=lambda n: median[n])
     best = median[fastest]
     print(f"\nFastest peer: {fastest} ({best * 1000:.1f} ms). pcxenc takes {p / best:.3f} of its "
-          f"time ({best / p:.1f}x faster); {p / floor:.1f}x the floor ({(p - floor) * 1000:.1f} ms "
-          f"above cat).")
-    if p / best > target:
-        failed.append(f"time {p / best:.3f} of the fastest peer's, target {target}")
+          f"time ({best / p:.2f}x faster; target {speedup:g}x); {p / floor:.1f}x the floor "
+          f"({(p - floor) * 1000:.1f} ms above cat).")
+    if best / p < speedup:
+        failed.append(f"{best / p:.2f}x as fast as the fastest peer ({fastest}), "
+                      f"target {speedup:g}x")
 elif not p:
     failed.append("pcxenc failed")
 pcxenc_px = int(rss[0][0]) * 1024 / pixels

@@ -90,41 +90,67 @@ static void maxval_notice(uint32_t maxval) {
                     static_cast<int>(PCX_MAXVAL));
 }
 
+// What the 24-bit road's line encoder reads: the image and, unless maxval
+// is 255, the table of rescaled samples.
+struct TruecolorLines {
+    PixelRows pixels;
+    int cols;
+    uint32_t maxval;
+    const unsigned char* scale; // nullptr at maxval 255
+};
+
+// Splits one row of pixels into its three plane rows at red, red + cols
+// and red + 2 x cols, each sample rescaled to 0..255.
+static inline void split_row(const TruecolorLines* image, const Pixel* row, unsigned char* red) {
+    int cols = image->cols;
+    uint32_t maxval = image->maxval;
+    unsigned char* green = red + cols;
+    unsigned char* blue = green + cols;
+    int x = 0;
+    if (maxval == PCX_MAXVAL || maxval == WIDE_MAXVAL)
+        x = split_blocks(row, cols, red, green, blue, maxval == WIDE_MAXVAL);
+    if (maxval == PCX_MAXVAL) {
+        for (; x < cols; x++) {
+            red[x] = static_cast<unsigned char>(row[x].r);
+            green[x] = static_cast<unsigned char>(row[x].g);
+            blue[x] = static_cast<unsigned char>(row[x].b);
+        }
+    } else {
+        const unsigned char* scale = image->scale;
+        for (; x < cols; x++) {
+            red[x] = scale[row[x].r];
+            green[x] = scale[row[x].g];
+            blue[x] = scale[row[x].b];
+        }
+    }
+}
+
+// A PcxLineEncoder: scan lines [first, end) as three encoded planes each.
+// `scratch` holds the three plane rows of one line.
+static int64_t encode_truecolor_lines(const void* context, int first, int end, unsigned char* out,
+                                      unsigned char* scratch) {
+    const TruecolorLines* image = static_cast<const TruecolorLines*>(context);
+    int64_t cols = image->cols;
+    int64_t fill = 0;
+    for (int y = first; y < end; y++) {
+        split_row(image, image->pixels[y], scratch);
+        for (int plane = 0; plane < 3; plane++)
+            fill += pcx_encode_row(scratch + plane * cols, cols, out + fill);
+    }
+    return fill;
+}
+
 void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
                            int ypos) {
     // Every sample lies in 0..maxval, so a table gives each one's rescaled
     // value. At maxval 255 the samples are copied and no table is needed.
     unsigned char* scale = maxval != PCX_MAXVAL ? pcx_rescale_table(maxval) : nullptr;
-
-    unsigned char* red = static_cast<unsigned char*>(img_alloc_row(cols, 1));
-    unsigned char* green = static_cast<unsigned char*>(img_alloc_row(cols, 1));
-    unsigned char* blue = static_cast<unsigned char*>(img_alloc_row(cols, 1));
+    TruecolorLines image = {pixels, cols, maxval, scale};
     write_pcx_header(stdout, cols, rows, 8, 3, nullptr, xpos, ypos);
-    for (int y = 0; y < rows; y++) {
-        const Pixel* row = pixels[y];
-        int x = 0;
-        if (maxval == PCX_MAXVAL || maxval == WIDE_MAXVAL)
-            x = split_blocks(row, cols, red, green, blue, maxval == WIDE_MAXVAL);
-        if (maxval == PCX_MAXVAL) {
-            for (; x < cols; x++) {
-                red[x] = static_cast<unsigned char>(row[x].r);
-                green[x] = static_cast<unsigned char>(row[x].g);
-                blue[x] = static_cast<unsigned char>(row[x].b);
-            }
-        } else {
-            for (; x < cols; x++) {
-                red[x] = scale[row[x].r];
-                green[x] = scale[row[x].g];
-                blue[x] = scale[row[x].b];
-            }
-        }
-        write_pcx_row(stdout, red, cols);
-        write_pcx_row(stdout, green, cols);
-        write_pcx_row(stdout, blue, cols);
-    }
-    img_free_row(blue);
-    img_free_row(green);
-    img_free_row(red);
+    // Three planes of one byte per pixel; each encodes to at most twice its
+    // length. cols is at most 65535: no overflow.
+    int64_t line_bytes = 3 * static_cast<int64_t>(cols);
+    write_pcx_lines(stdout, rows, 2 * line_bytes, line_bytes, encode_truecolor_lines, &image);
     img_free_row(scale);
 }
 

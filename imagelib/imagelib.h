@@ -213,6 +213,13 @@ void img_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "pcxenc: <context>: <message>". nullptr: the input, no context.
 void img_set_error_context(const char* context);
 
+// How many threads the parallel steps of one conversion use: the CPUs
+// this process may run on (its affinity, as `taskset` sets it), at most 2,
+// at least 1; or the count img_set_worker_count forced. Every step that
+// uses it must give the same result for any count: the count changes only
+// the speed. Never fails: when the affinity cannot be read, 1.
+int img_worker_count(void);
+
 // Writes `value` as two bytes, low byte first. Returns 0 on success,
 // nonzero when the stream reports a write failure.
 int img_write_le16(FILE* stream, int16_t value);

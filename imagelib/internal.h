@@ -30,6 +30,18 @@ void lib_keep(void* block);
 // address space cannot be had.
 void* lib_reserve(size_t bytes);
 
+// Commits the pages of a block from lib_reserve on a second thread, a
+// bounded distance ahead of the code that fills it front to back, so that
+// the kernel clears them on the other core. Start it after lib_reserve;
+// report how far the filling got (bytes from the start) as it goes; stop
+// it when the block is filled. Stopping waits for the thread: none runs
+// afterwards. Does nothing for a small block, on one worker, or on a
+// kernel without MADV_POPULATE_WRITE; never fails. One block at a time;
+// img_error and img_release_all stop it too.
+void lib_prefault_start(void* block, size_t bytes);
+void lib_prefault_progress(size_t filled);
+void lib_prefault_stop(void);
+
 // An open-addressing hash table from color to a position: the histogram
 // counts into one, the color index is one.
 struct ColorSlot {

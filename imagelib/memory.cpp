@@ -3,10 +3,14 @@
 #include "internal.h"
 #include "testing.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
+#include <system_error>
+#include <thread>
 
 // Huge pages are this large and must start at a multiple of it; the kernel
 // then fills a large block with a few dozen faults instead of thousands.
@@ -98,7 +102,85 @@ void* lib_reserve(size_t bytes) {
     return aligned;
 }
 
+// Blocks smaller than this are filled before a thread would help.
+static const size_t PREFAULT_MIN_BYTES = size_t{16} << 20;
+
+// The prefault thread commits this much at a time (a huge page), and stays
+// at most this far ahead of the filling: a header that claims a huge image
+// costs no more than that until the file really holds the pixels.
+static const size_t PREFAULT_STEP = HUGE_PAGE_SIZE;
+static const size_t PREFAULT_AHEAD = size_t{8} * HUGE_PAGE_SIZE;
+
+// How long the thread sleeps when it is that far ahead.
+static const std::chrono::microseconds PREFAULT_WAIT(100);
+
+struct Prefault {
+    char* block;
+    size_t bytes;
+    std::atomic<size_t> filled;
+    std::atomic<bool> stop;
+    std::thread thread;
+};
+
+// The one block being prefaulted, or nullptr. Only the thread that fills
+// the block starts and stops it; the prefault thread reads the atomics.
+static Prefault* prefault = nullptr;
+
+static void prefault_main(Prefault* p) {
+    size_t done = 0;
+    while (done < p->bytes && !p->stop.load(std::memory_order_relaxed)) {
+        size_t filled = p->filled.load(std::memory_order_relaxed);
+        // Pages the filling reached are committed already.
+        if (done < filled) done = filled / PREFAULT_STEP * PREFAULT_STEP;
+        if (done >= filled + PREFAULT_AHEAD) {
+            std::this_thread::sleep_for(PREFAULT_WAIT);
+            continue;
+        }
+        size_t length = p->bytes - done < PREFAULT_STEP ? p->bytes - done : PREFAULT_STEP;
+#ifdef MADV_POPULATE_WRITE
+        // Faults the pages in as a write would, without writing to them:
+        // the filling thread may be storing into the same page.
+        if (madvise(p->block + done, length, MADV_POPULATE_WRITE) != 0) return;
+#else
+        return;
+#endif
+        done += length;
+    }
+}
+
+void lib_prefault_start(void* block, size_t bytes) {
+    lib_prefault_stop();
+    if (bytes < PREFAULT_MIN_BYTES || img_worker_count() < 2) return;
+    Prefault* p = new Prefault;
+    p->block = static_cast<char*>(block);
+    p->bytes = bytes;
+    p->filled.store(0);
+    p->stop.store(false);
+    // std::thread reports a refused thread only by throwing: then the
+    // filling goes on alone, as on one worker.
+    try {
+        p->thread = std::thread(prefault_main, p);
+    } catch (const std::system_error&) {
+        delete p;
+        return;
+    }
+    prefault = p;
+}
+
+void lib_prefault_progress(size_t filled) {
+    if (prefault) prefault->filled.store(filled, std::memory_order_relaxed);
+}
+
+void lib_prefault_stop(void) {
+    if (!prefault) return;
+    prefault->stop.store(true);
+    prefault->thread.join();
+    delete prefault;
+    prefault = nullptr;
+}
+
 void img_release_all(void) {
+    lib_prefault_stop();
     while (kept) {
         KeptBlock* k = kept;
         kept = k->next;

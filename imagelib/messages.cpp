@@ -49,6 +49,9 @@ void img_error(const char* format, ...) {
     va_start(args, format);
     print_message(error_context, format, args);
     va_end(args);
+    // No thread of the library may run on while the process ends or the
+    // hook jumps away from the frames it uses.
+    lib_prefault_stop();
     if (fatal_hook) fatal_hook();
     exit(1);
 }

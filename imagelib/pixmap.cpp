@@ -365,14 +365,17 @@ PixelRows img_read_pixmap_rows(PixmapReader* reader) {
     // file really holds the pixels.
     Pixel* block = static_cast<Pixel*>(lib_reserve(block_bytes));
     if (!block) img_error("the image is too large for this machine's memory (%d rows)", rows);
+    lib_prefault_start(block, block_bytes);
     bool raw = format >= PBM_RAW;
     for (int y = 0; y < rows; y++) {
         Pixel* out = block + static_cast<size_t>(y) * ucols;
+        lib_prefault_progress(static_cast<size_t>(y) * ucols * sizeof(Pixel));
         if (raw)
             read_raw_row(in, format, out, cols, maxval, y);
         else
             read_plain_row(in, format, out, cols, maxval, y);
     }
+    lib_prefault_stop();
     lib_free(reader);
 
     Pixel** row_ptrs = static_cast<Pixel**>(lib_alloc_array(urows, sizeof(Pixel*)));

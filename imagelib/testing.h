@@ -21,4 +21,9 @@ void img_track_allocations(void);
 // images read) and, with tracking on, every other block not yet released.
 void img_release_all(void);
 
+// From now on img_worker_count returns `count` (1 or more: more than the
+// CPUs is allowed, the threads then take turns), so that a test can compare
+// one thread with two on any machine. 0 restores the CPU affinity's count.
+void img_set_worker_count(int count);
+
 #endif

@@ -71,23 +71,70 @@ static Palette* build_palette(const Pixel* colors, int count, uint32_t maxval) {
     return palette;
 }
 
+// What a layout's line encoder reads: where the indices come from and the
+// layout's shape.
+struct IndexLines {
+    const IndexSource* source;
+    int cols;
+    int planes;             // bit planes; 1 for packed pixels
+    int bits_per_pixel;     // 1, 2 or 4 for packed pixels
+    unsigned packed;        // packed pixels instead of bit planes
+    int64_t bytes_per_line; // of one plane
+};
+
+// A PcxLineEncoder for the 8-bit layout: each line's indices encoded as
+// they are. `scratch` holds one line of indices.
+static int64_t encode_8bit_lines(const void* context, int first, int end, unsigned char* out,
+                                 unsigned char* scratch) {
+    const IndexLines* lines = static_cast<const IndexLines*>(context);
+    const IndexSource* source = lines->source;
+    int64_t fill = 0;
+    for (int y = first; y < end; y++) {
+        // Rows of indices are encoded as they stand, without a copy.
+        const unsigned char* row = source->indices ? source->indices[y] : scratch;
+        if (!source->indices) fill_indices(source, y, lines->cols, scratch);
+        fill += pcx_encode_row(row, lines->cols, out + fill);
+    }
+    return fill;
+}
+
+// A PcxLineEncoder for bit planes and packed pixels. `scratch` holds one
+// line of indices, then one plane row.
+static int64_t encode_planar_lines(const void* context, int first, int end, unsigned char* out,
+                                   unsigned char* scratch) {
+    const IndexLines* lines = static_cast<const IndexLines*>(context);
+    const int cols = lines->cols;
+    unsigned char* indices = scratch;
+    unsigned char* plane_buf = scratch + cols;
+    int64_t fill = 0;
+    for (int y = first; y < end; y++) {
+        fill_indices(lines->source, y, cols, indices);
+        for (int x = 0; x < cols; x++) indices[x] &= PLANAR_INDEX_MASK;
+        if (lines->packed) {
+            pack_pixels(indices, cols, plane_buf, lines->bits_per_pixel);
+            fill += pcx_encode_row(plane_buf, lines->bytes_per_line, out + fill);
+        } else {
+            for (int p = 0; p < lines->planes; p++) {
+                extract_bit_plane(indices, cols, plane_buf, p);
+                fill += pcx_encode_row(plane_buf, lines->bytes_per_line, out + fill);
+            }
+        }
+    }
+    return fill;
+}
+
 static void write_8bit_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
                               const Palette* palette) {
-    unsigned char* indices = static_cast<unsigned char*>(img_alloc_row(cols, 1));
+    const IndexLines lines = {source, cols, 1, 8, 0, cols};
     write_pcx_header(stdout, cols, rows, 8, 1, nullptr, xpos, ypos);
-    for (int y = 0; y < rows; y++) {
-        // Rows of indices are written as they stand, without a copy.
-        const unsigned char* row = source->indices ? source->indices[y] : indices;
-        if (!source->indices) fill_indices(source, y, cols, indices);
-        write_pcx_row(stdout, row, cols);
-    }
+    // A line encodes to at most twice its length.
+    write_pcx_lines(stdout, rows, 2 * static_cast<int64_t>(cols), cols, encode_8bit_lines, &lines);
     put_byte(PCX_PALETTE_MARKER, stdout);
     for (int i = 0; i < PALETTE_SIZE; i++) {
         put_byte(palette->entries[i].red, stdout);
         put_byte(palette->entries[i].green, stdout);
         put_byte(palette->entries[i].blue, stdout);
     }
-    img_free_row(indices);
 }
 
 static void write_planar_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
@@ -100,27 +147,13 @@ static void write_planar_layout(const IndexSource* source, int cols, int rows, i
         bits_per_pixel = 1;
         planes = colors > 8 ? 4 : colors > 4 ? 3 : colors > 2 ? 2 : 1;
     }
-    int64_t bytes_per_line = pcx_bytes_per_line(cols, bits_per_pixel);
-
-    unsigned char* indices = static_cast<unsigned char*>(img_alloc_row(cols, 1));
-    unsigned char* plane_buf =
-        static_cast<unsigned char*>(img_alloc_row(static_cast<int>(bytes_per_line), 1));
+    const int64_t bytes_per_line = pcx_bytes_per_line(cols, bits_per_pixel);
+    const IndexLines lines = {source, cols, planes, bits_per_pixel, packed, bytes_per_line};
     write_pcx_header(stdout, cols, rows, bits_per_pixel, planes, palette, xpos, ypos);
-    for (int y = 0; y < rows; y++) {
-        fill_indices(source, y, cols, indices);
-        for (int x = 0; x < cols; x++) indices[x] &= PLANAR_INDEX_MASK;
-        if (packed) {
-            pack_pixels(indices, cols, plane_buf, bits_per_pixel);
-            write_pcx_row(stdout, plane_buf, bytes_per_line);
-        } else {
-            for (int p = 0; p < planes; p++) {
-                extract_bit_plane(indices, cols, plane_buf, p);
-                write_pcx_row(stdout, plane_buf, bytes_per_line);
-            }
-        }
-    }
-    img_free_row(plane_buf);
-    img_free_row(indices);
+    // Each plane row encodes to at most twice its length; the scratch holds
+    // the indices and one plane row. At most 4 x 2 x 65535 bytes a line.
+    write_pcx_lines(stdout, rows, planes * 2 * bytes_per_line, cols + bytes_per_line,
+                    encode_planar_lines, &lines);
 }
 
 // The layout of `count` colors, or of more when `layout` asks: 8-bit

@@ -83,13 +83,26 @@ static const int64_t ROW_STAGE_SIZE = 16 * 1024;
 // Neighbours are compared this many at a time.
 static const int64_t SCAN_WIDTH = 16;
 
-// Room past the staging fill that one encoder step may touch: fewer than a
-// block of plain literals, a block's worth of counted ones stored whole at
-// two bytes each, then a count byte and a value.
-static const int64_t STEP_BYTES_MAX = SCAN_WIDTH + 2 * SCAN_WIDTH + 2;
+// The encoder steps through windows of this many bytes, four blocks.
+static const int64_t WINDOW = 4 * SCAN_WIDTH;
 
-// The count bytes of runs of one and of two.
-static const int PCX_COUNT_ONE = PCX_COUNT_FLAG | 1;
+// A window with this many breaks or more (see encode_row) is written run
+// by run. On the bench's photographs, 4 and 8 did alike; 2 and 12 slower.
+static const int RUN_BY_RUN_BREAKS = 8;
+
+// Room past the staging fill that one encoder step may touch: a window's
+// runs at two bytes each. (A step also stays below twice the bytes read
+// up to the end of its window, so pcx_encode_row needs no room past
+// 2 x length.)
+static const int64_t STEP_BYTES_MAX = 2 * WINDOW;
+
+// A run followed in one step is cut here, into whole counts of
+// PCX_RUN_MAX and the rest (at most 32 bytes of output: with the bytes
+// copied ahead of it, within STEP_BYTES_MAX); a whole multiple, so that the cut falls where the
+// counts split the run anyway.
+static const int64_t RUN_FOLLOW_MAX = 16 * PCX_RUN_MAX;
+
+// The count byte of a run of two.
 static const int PCX_COUNT_TWO = PCX_COUNT_FLAG | 2;
 
 static void write_staged(FILE* stream, const unsigned char* out, int64_t n) {
@@ -132,12 +145,6 @@ static inline int64_t leading_equal(const unsigned char* p, unsigned value) {
     return __builtin_ctz(differ); // bit 16 up are set: at most 16
 }
 
-// Copies the SCAN_WIDTH bytes at `from` to `to`.
-static inline void copy_block(unsigned char* to, const unsigned char* from) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-}
-
 // Copies the SCAN_WIDTH bytes at `from` to `to`, except that the first of
 // two equal bytes whose other neighbours differ becomes the count byte 0xC2:
 // such a pair is written in its own length. The block's last byte counts as
@@ -151,15 +158,6 @@ static inline void copy_block_pairs(unsigned char* to, const unsigned char* from
     __m128i count = _mm_set1_epi8(static_cast<char>(PCX_COUNT_TWO));
     __m128i out = _mm_xor_si128(here, _mm_and_si128(_mm_xor_si128(here, count), alone));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), out);
-}
-
-// Stores the SCAN_WIDTH bytes at `from` to `to` as runs of one, each behind
-// its count byte: 2 x SCAN_WIDTH bytes.
-static inline void count_block(unsigned char* to, const unsigned char* from) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    __m128i counts = _mm_set1_epi8(static_cast<char>(PCX_COUNT_ONE));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(counts, bytes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + SCAN_WIDTH), _mm_unpackhi_epi8(counts, bytes));
 }
 
 #else
@@ -181,10 +179,6 @@ static inline int64_t leading_equal(const unsigned char* p, unsigned value) {
     return n;
 }
 
-static inline void copy_block(unsigned char* to, const unsigned char* from) {
-    memcpy(to, from, SCAN_WIDTH);
-}
-
 static inline void copy_block_pairs(unsigned char* to, const unsigned char* from) {
     for (int k = 0; k < SCAN_WIDTH; k++) {
         bool first = from[k] == from[k + 1];
@@ -194,82 +188,114 @@ static inline void copy_block_pairs(unsigned char* to, const unsigned char* from
     }
 }
 
-static inline void count_block(unsigned char* to, const unsigned char* from) {
-    for (int k = 0; k < SCAN_WIDTH; k++) {
-        to[2 * k] = PCX_COUNT_ONE;
-        to[2 * k + 1] = from[k];
-    }
-}
-
 #endif
 
-void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
-    unsigned char out[ROW_STAGE_SIZE + STEP_BYTES_MAX];
+// Whether `bits` has at least n bits set. Clearing the lowest set bit
+// n - 1 times keeps the compiler from calling a library function for a
+// population count, as it must on the baseline x86-64 without POPCNT.
+static inline bool has_bits(uint64_t bits, int n) {
+    for (int k = 1; k < n; k++) bits &= bits - 1;
+    return bits != 0;
+}
+
+// The encoder behind write_pcx_row and pcx_encode_row: run-length encodes
+// the first `length` bytes of `bytes` into `out` and returns the bytes
+// stored. With a stream, `out` holds ROW_STAGE_SIZE + STEP_BYTES_MAX bytes
+// and is written to the stream whenever it fills, and at the end; without,
+// `out` has room for the whole row (2 x length) and nothing is written.
+template <bool STAGED>
+static inline int64_t encode_row(FILE* stream, const unsigned char* bytes, int64_t length,
+                                 unsigned char* out) {
     int64_t fill = 0;
     int64_t i = 0; // the next byte starts a run
-    // Each step keeps the single bytes below 0xC0 ahead of the first byte
-    // that repeats or needs a count, then the single bytes that need one,
-    // then one run, which may again be a single byte. A step reads whole
-    // blocks: the one at i and the byte after it, and the one where the
-    // counted bytes start, up to i + 2 x SCAN_WIDTH - 2. The last bytes of
-    // the row take the byte-wise loop below.
-    while (i + 2 * SCAN_WIDTH <= length) {
-        if (fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
+    // Each step looks at the window of WINDOW bytes at i (and the byte after
+    // it) and takes one of three ways. A window of single bytes below 0xC0
+    // and of pairs that stand alone (each written as 0xC2 and the value),
+    // ending where a run ends, keeps its length: it is copied whole. A window
+    // with many bytes that break that (the start of a run of three or more,
+    // a lone byte from 0xC0 up, or a pair reaching past the window) has its
+    // runs written one by one, up to the last that ends in it. Otherwise the
+    // bytes ahead of the first break are copied, and its run is followed as
+    // far as it goes. The last bytes of the row take the byte-wise loop.
+    while (i + WINDOW < length) {
+        if (STAGED && fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
             write_staged(stream, out, fill);
             fill = 0;
         }
-        unsigned equal, high;
-        scan_block(bytes + i, &equal, &high);
-        // A block of single bytes below 0xC0 and of pairs that stand alone
-        // (each written as 0xC2 and the value) keeps its length: it is
-        // copied whole, with no step depending on the one before. It must
-        // hold no longer run, no single byte that needs a count, and end
-        // before the next block's run begins.
-        unsigned before = equal << 1;          // bit k: p[k - 1] equals p[k]
-        unsigned three = equal & (equal >> 1); // bit k: p[k] to p[k + 2] equal
-        unsigned lone_high = high & ~equal & ~before;
-        const unsigned last = 1u << (SCAN_WIDTH - 1);
-        if ((three | lone_high | (equal & last)) == 0) {
-            copy_block_pairs(out + fill, bytes + i);
-            fill += SCAN_WIDTH;
-            i += SCAN_WIDTH;
+        uint64_t equal = 0, high = 0;
+        for (int b = 0; b < WINDOW / SCAN_WIDTH; b++) {
+            unsigned e, h;
+            scan_block(bytes + i + b * SCAN_WIDTH, &e, &h);
+            equal |= static_cast<uint64_t>(e) << (b * SCAN_WIDTH);
+            high |= static_cast<uint64_t>(h) << (b * SCAN_WIDTH);
+        }
+        uint64_t before = equal << 1;          // bit k: p[k - 1] equals p[k]
+        uint64_t three = equal & (equal >> 1); // bit k: p[k] to p[k + 2] equal
+        uint64_t lone_high = high & ~equal & ~before;
+        const uint64_t last = uint64_t{1} << (WINDOW - 1);
+        uint64_t breaks = three | lone_high | (equal & last);
+        if (breaks == 0) {
+            // A pair across two blocks is whole in the first: its second
+            // byte is copied as it is.
+            for (int64_t b = 0; b < WINDOW; b += SCAN_WIDTH)
+                copy_block_pairs(out + fill + b, bytes + i + b);
+            fill += WINDOW;
+            i += WINDOW;
             continue;
         }
-        // The sentinel bit ends both kinds of single bytes at the block's
-        // last byte at the latest; that byte then starts the run, as the
-        // only one whose next neighbour was compared too.
-        int64_t literals = __builtin_ctz(equal | high | last);
-        copy_block(out + fill, bytes + i);
-        fill += literals;
-        int64_t counted = __builtin_ctz((equal | ~high | last) >> literals);
-        count_block(out + fill, bytes + i + literals);
-        fill += 2 * counted;
-        int64_t start = literals + counted; // of the run, in the block
-        i += start;
-
+        // Bit k: a run ends at p[k]. Runs here start at i; unless the first
+        // ends at the window's last byte, none is longer than PCX_RUN_MAX.
+        uint64_t ends = ~equal;
+        if (has_bits(breaks, RUN_BY_RUN_BREAKS) && (ends & ~last) != 0) {
+            int64_t start = i;
+            while (ends != 0) {
+                int64_t end = i + __builtin_ctzll(ends) + 1;
+                ends &= ends - 1;
+                fill += store_run(out + fill, bytes[end - 1], end - start);
+                start = end;
+            }
+            i = start;
+            continue;
+        }
+        // The bytes ahead of the first break are singles and pairs that end
+        // before it (a run of three starts it, a lone byte differs from the
+        // one before, a pair at the end of the window would have made a run
+        // of three), copied as in a whole window.
+        int64_t ahead = __builtin_ctzll(breaks);
+        for (int64_t b = 0; b < ahead; b += SCAN_WIDTH)
+            copy_block_pairs(out + fill + b, bytes + i + b);
+        fill += ahead;
+        i += ahead;
         unsigned value = bytes[i];
-        // Repeats within the block: trailing ones of `equal` from here.
-        int64_t run = 1 + __builtin_ctz(~(equal >> start));
-        if (start + run > SCAN_WIDTH) {
-            // The run reaches the next block: follow it a block at a time.
+        // Repeats within the window: trailing ones of `equal` from here.
+        // All 64 are ones only when the whole window and the byte after it
+        // repeat one value (then ahead is 0).
+        uint64_t differ = ~(equal >> ahead);
+        int64_t run = 1 + (differ != 0 ? __builtin_ctzll(differ) : WINDOW);
+        if (ahead + run > WINDOW) {
+            // The run reaches past the window: follow it a block at a time.
             int64_t j = i + run;
-            while (run < PCX_RUN_MAX && j + SCAN_WIDTH <= length) {
+            while (run < RUN_FOLLOW_MAX && j + SCAN_WIDTH <= length) {
                 int64_t n = leading_equal(bytes + j, value);
                 run += n;
                 j += n;
                 if (n < SCAN_WIDTH) break;
             }
-            while (run < PCX_RUN_MAX && j < length && bytes[j] == value) {
+            while (run < RUN_FOLLOW_MAX && j < length && bytes[j] == value) {
                 run++;
                 j++;
             }
-            if (run > PCX_RUN_MAX) run = PCX_RUN_MAX;
+            if (run > RUN_FOLLOW_MAX) run = RUN_FOLLOW_MAX;
+        }
+        i += run;
+        for (; run > PCX_RUN_MAX; run -= PCX_RUN_MAX) {
+            out[fill++] = static_cast<unsigned char>(PCX_COUNT_FLAG | PCX_RUN_MAX);
+            out[fill++] = static_cast<unsigned char>(value);
         }
         fill += store_run(out + fill, value, run);
-        i += run;
     }
     while (i < length) {
-        if (fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
+        if (STAGED && fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
             write_staged(stream, out, fill);
             fill = 0;
         }
@@ -279,5 +305,15 @@ void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
         fill += store_run(out + fill, value, run);
         i += run;
     }
-    if (fill > 0) write_staged(stream, out, fill);
+    if (STAGED && fill > 0) write_staged(stream, out, fill);
+    return fill;
+}
+
+void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
+    unsigned char out[ROW_STAGE_SIZE + STEP_BYTES_MAX];
+    encode_row<true>(stream, bytes, length, out);
+}
+
+int64_t pcx_encode_row(const unsigned char* bytes, int64_t length, unsigned char* out) {
+    return encode_row<false>(nullptr, bytes, length, out);
 }

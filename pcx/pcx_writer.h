@@ -85,6 +85,36 @@ void write_pcx_header(FILE* stream, int cols, int rows, int bits_per_pixel, int 
 // fatal: "Error writing byte to output file."
 void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length);
 
+// Bytes past its result that pcx_encode_row may overwrite (its block
+// stores run ahead of the bytes they keep).
+constexpr int64_t PCX_ENCODE_SLACK = 64;
+
+// The run-length encoding of write_pcx_row, into memory: encodes the first
+// `length` bytes of `bytes` as one plane row into `out` and returns the
+// bytes stored, at most 2 x length. `out` must have room for 2 x length +
+// PCX_ENCODE_SLACK bytes; those past the result are left undefined. Writes
+// nothing, never fails, touches no shared state: safe on any thread.
+int64_t pcx_encode_row(const unsigned char* bytes, int64_t length, unsigned char* out);
+
+// Encodes scan lines [first, end) of an image, back to back, into `out` and
+// returns the bytes stored. `scratch` is the calling thread's own buffer of
+// the size given to write_pcx_lines; `context` is the caller's, read-only.
+// It runs on any of the threads and must neither fail nor write.
+typedef int64_t (*PcxLineEncoder)(const void* context, int first, int end, unsigned char* out,
+                                  unsigned char* scratch);
+
+// Writes the `rows` scan lines of an image to `stream`, in order, encoded
+// by `encode` in chunks of lines on img_worker_count() threads (this one
+// and helpers); the bytes are the same for any thread count. A scan line's
+// encoding takes at most `line_bytes_max` bytes, plus PCX_ENCODE_SLACK
+// past the end of a chunk; each thread gets `scratch_bytes` of scratch.
+// Memory beyond the image stays bounded: a few chunks of about 64 KiB
+// (one scan line when it is longer) per thread. Only this thread writes. A
+// failed write is fatal, "Error writing byte to output file.", once the
+// helpers have stopped; a closed pipe raises SIGPIPE here, as on any write.
+void write_pcx_lines(FILE* stream, int rows, int64_t line_bytes_max, int64_t scratch_bytes,
+                     PcxLineEncoder encode, const void* context);
+
 // Writes bit `plane` of each of the n indices into `out`, eight pixels to a
 // byte, first pixel in the top bit: (n + 7) / 8 bytes, unused low bits 0.
 void extract_bit_plane(const unsigned char* indices, int n, unsigned char* out, int plane);

@@ -1,5 +1,16 @@
-// Fuzz target: the whole conversion, from PPM bytes to PCX bytes, checked
+// Fuzz targets: the whole conversion, from PPM bytes to PCX bytes, checked
 // by decoding the result. The first OPTION_BYTES bytes choose the options.
+//
+// Built twice. fuzz_convert fuzzes the roads that write a picture with its
+// own colors: -mono, and a -colors that would need a palette chosen, are
+// dropped. fuzz_reduce (FUZZ_REDUCTION defined) always asks for a
+// reduction, -colors N or -mono, on pictures of at most REDUCE_PIXELS_MAX
+// pixels. The reduction costs about the same on any picture: the palette
+// choice clears and sweeps tables of 262144 and 35937 cells on each call,
+// the mapping clears its 256 KB cache and 300 KB of search lists. Within
+// one target it took most of the time and slowed the fuzzing of
+// everything else about tenfold; on its own it is fuzzed as before. Both
+// read the same corpus.
 #include "driver/convert.h"
 #include "fuzz_support.h"
 #include "pcx/pcx_writer.h"
@@ -16,6 +27,16 @@
 // -32767 .. 32768.
 static const size_t OPTION_BYTES = 5;
 static const int32_t COLORS_CHOICES[8] = {2, 3, 4, 8, 16, 17, 200, 256};
+
+#ifdef FUZZ_REDUCTION
+// fuzz_reduce: byte 0 as above, except that bit 0 (-24bit) is ignored and
+// bits 2-3 pick -mono at 2, -colors otherwise.
+static const bool REDUCTION_ONLY = true;
+#else
+static const bool REDUCTION_ONLY = false;
+#endif
+// fuzz_reduce skips larger pictures: dithering them adds time, not paths.
+static const int64_t REDUCE_PIXELS_MAX = 4096;
 
 // Distinct colors, counted up to 257, and whether black is among them.
 static size_t count_colors(PixelRows pixels, int cols, int rows, bool* has_black) {
@@ -62,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < OPTION_BYTES) return 0;
     CommandLine cl = {};
     cl.input_filespec = "-";
-    cl.truecolor = data[0] & 1u;
+    cl.truecolor = !REDUCTION_ONLY && (data[0] & 1u);
     cl.packed = (data[0] >> 1) & 1u;
     int reduction = cl.truecolor ? 0 : (data[0] >> 2) & 3;
+    if (REDUCTION_ONLY) reduction = reduction == 2 ? 2 : 1;
     cl.colors_given = reduction == 1;
     cl.colors = COLORS_CHOICES[data[0] >> 5];
     cl.mono = reduction == 2;
@@ -88,20 +110,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t m;
         PixmapReader* reader = img_read_pixmap_header(in, &c, &r, &m);
         check_pcx_dimensions(c, r);
-        pixels = img_read_pixmap_rows(reader);
-        cols = c;
-        rows = r;
-        maxval = m;
-        bool has_black = false;
-        size_t colors = count_colors(pixels, c, r, &has_black);
-        size_t counted = colors < 256 && !has_black ? colors + 1 : colors;
-        // A reduced image is written as it stands after the conversion:
-        // mapped in place, samples 0..255.
-        reduced = cl.mono || (cl.colors_given && counted > static_cast<size_t>(cl.colors));
-        if (reduced) maxval = 255;
-        stdout = out;
-        convert_image(&cl, pixels, c, r, m);
-        converted = true;
+        if (REDUCTION_ONLY && static_cast<int64_t>(c) * r > REDUCE_PIXELS_MAX) {
+            img_free_pixmap_reader(reader);
+        } else {
+            pixels = img_read_pixmap_rows(reader);
+            cols = c;
+            rows = r;
+            maxval = m;
+            bool has_black = false;
+            size_t colors = count_colors(pixels, c, r, &has_black);
+            size_t counted = colors < 256 && !has_black ? colors + 1 : colors;
+            bool choose = cl.colors_given && counted > static_cast<size_t>(cl.colors);
+            // fuzz_convert leaves the reduction to fuzz_reduce.
+            if (!REDUCTION_ONLY) {
+                cl.colors_given = cl.colors_given && !choose;
+                cl.mono = false;
+                choose = false;
+            }
+            // A reduced image is written as it stands after the conversion:
+            // mapped in place, samples 0..255.
+            reduced = cl.mono || choose;
+            if (reduced) maxval = 255;
+            stdout = out;
+            convert_image(&cl, pixels, c, r, m);
+            converted = true;
+        }
     }
     stdout = saved_stdout;
     fflush(out);

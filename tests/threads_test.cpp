@@ -1,0 +1,245 @@
+// The threaded encoding of the 24-bit road: the same bytes on any number of
+// threads, the thread count taken from the CPU affinity, and a write
+// failure that ends the process cleanly while a helper thread runs.
+#include "driver/convert.h"
+#include "imagelib/testing.h"
+#include "pcx/pcx_writer.h"
+#include "pcx_reader.h"
+#include "test_support.h"
+
+#include <csetjmp>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct LinesCase {
+    const char* name;
+    int cols, rows, colors;
+    uint32_t maxval;
+};
+
+// Chunks hold 64 KiB of worst-case output, 6 bytes a pixel: many chunks of
+// many lines, one line per chunk (wider than a chunk), a single chunk, and
+// the three ways samples reach a byte (copied, divided by 257, a table).
+const LinesCase LINES_CASES[] = {
+    {"many chunks", 1000, 300, 5000, 255},
+    {"a line wider than a chunk", 23000, 5, 5000, 65535},
+    {"rescaled by table", 701, 97, 3000, 1000},
+    {"one chunk", 40, 3, 100, 255},
+    {"one pixel", 1, 1, 1, 255},
+};
+
+TEST(ThreadedLines, SameBytesOnAnyThreadCountAndDecodeBack) {
+    for (const LinesCase& c : LINES_CASES) {
+        TestImage img = make_image(c.cols, c.rows, c.colors, true, c.maxval, 17);
+        std::vector<uint8_t> one;
+        for (int workers : {1, 2, 3}) {
+            img_set_worker_count(workers);
+            std::vector<uint8_t> have = capture_stdout(
+                [&] { write_truecolor_image(img.rows_view(), c.cols, c.rows, c.maxval, 0, 0); });
+            if (workers == 1) {
+                one = have;
+                DecodedPcx d = decode_pcx(have);
+                ASSERT_TRUE(d.error.empty()) << c.name << ": " << d.error;
+                EXPECT_TRUE(d.rgb == expected_rgb(img)) << c.name << ": pixels differ";
+            } else {
+                // EXPECT_TRUE: a multi-megabyte diff helps nobody.
+                EXPECT_TRUE(have == one) << c.name << ": " << workers << " threads, " << have.size()
+                                         << " bytes, one thread " << one.size();
+            }
+        }
+    }
+    img_set_worker_count(0);
+}
+
+TEST(ThreadedLines, WorkerCountFollowsTheAffinity) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int cpus = CPU_COUNT(&saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    int have_one = img_worker_count();
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(have_one, 1);
+    EXPECT_EQ(img_worker_count(), cpus >= 2 ? 2 : 1) << cpus << " CPUs";
+    img_set_worker_count(3);
+    EXPECT_EQ(img_worker_count(), 3);
+    img_set_worker_count(0);
+}
+
+// The whole program on one CPU and on two: the same bytes.
+TEST(ThreadedLines, ProgramOnOneCpuAndTwoWritesTheSameBytes) {
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU only";
+    int first = -1, second = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; cpu++)
+        if (CPU_ISSET(cpu, &cpus)) (first < 0 ? first : second) = cpu;
+    // 1600 x 900 pixels take 17 MB in memory: enough for the reader to
+    // commit pages ahead on the second CPU.
+    std::string ppm = to_ppm_raw(make_image(1600, 900, 9000, true, 255, 5));
+    std::string path = write_temp_file("threads.ppm", ppm);
+    const std::string sets[] = {std::to_string(first),
+                                std::to_string(first) + "," + std::to_string(second)};
+    std::string out[2];
+    for (int i = 0; i < 2; i++) {
+        RunResult r = run_program({"taskset", "-c", sets[i], PCXENC_BINARY, "-quiet", path});
+        ASSERT_EQ(r.status, 0) << "taskset -c " << sets[i] << ": " << r.err;
+        out[i] = r.out;
+    }
+    EXPECT_GT(out[0].size(), 128u);
+    EXPECT_TRUE(out[0] == out[1]) << "one CPU: " << out[0].size() << " bytes, two "
+                                  << out[1].size();
+}
+
+// std::thread reports a refused thread by throwing; the program must then
+// do the work on one thread, not abort. As user 65534 with a limit of one
+// process (prlimit), every thread the program asks for is refused.
+TEST(ThreadedLines, RefusedThreadsLeaveTheWorkToOneThread) {
+#ifdef PCXENC_SANITIZED
+    GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU only: no thread is asked for";
+    // 17 MB in memory: both the reader and the encoder ask for a thread.
+    std::string ppm = to_ppm_raw(make_image(1600, 900, 9000, true, 255, 6));
+    RunOptions as_nobody;
+    as_nobody.unprivileged = true;
+    RunResult refused =
+        run_program({"prlimit", "--nproc=1", PCXENC_BINARY, "-quiet"}, ppm, as_nobody);
+    RunResult normal = run_pcxenc({"-quiet"}, ppm);
+    ASSERT_EQ(normal.status, 0) << normal.err;
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_TRUE(refused.out == normal.out)
+        << refused.out.size() << " bytes without threads, " << normal.out.size() << " with";
+}
+
+// A stream that fails every write.
+FILE* refusing_stream() {
+    cookie_io_functions_t io = {};
+    io.write = [](void*, const char*, size_t) -> ssize_t { return 0; };
+    FILE* f = fopencookie(nullptr, "w", io);
+    setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+// A line encoder that takes its time, so that both threads take chunks
+// while the writer waits, and writes line y as (y % 7) + 1 bytes of y.
+int64_t slow_lines(const void*, int first, int end, unsigned char* out, unsigned char*) {
+    volatile unsigned spin = 0;
+    for (int i = 0; i < 300000; i++) spin = spin + 1;
+    int64_t fill = 0;
+    for (int y = first; y < end; y++)
+        for (int k = 0; k <= y % 7; k++) out[fill++] = static_cast<unsigned char>(y);
+    return fill;
+}
+
+TEST(ThreadedLines, ChunksAreWrittenInOrder) {
+    // Chunks of 64 KiB at the longest: 8 lines each here, 80 chunks.
+    const int rows = 640;
+    std::vector<uint8_t> want;
+    for (int y = 0; y < rows; y++) want.insert(want.end(), y % 7 + 1, static_cast<uint8_t>(y));
+    for (int workers : {1, 2, 3}) {
+        img_set_worker_count(workers);
+        std::vector<uint8_t> have = capture_stdout(
+            [&] { write_pcx_lines(stdout, rows, 8 * 1024, 0, slow_lines, nullptr); });
+        EXPECT_TRUE(have == want) << workers << " threads";
+    }
+    img_set_worker_count(0);
+}
+
+// Threads of this process, from /proc/self/task.
+int thread_count() {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+// Threads of this process before any of ours: ThreadSanitizer starts one
+// of its own with the first thread created, so one is made and joined
+// first.
+int threads_of_our_own() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
+jmp_buf fatal_return;
+int threads_at_error;
+
+TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
+    img_set_worker_count(2);
+    // One line of 128 KiB, a chunk of its own: the first write fails
+    // while the helper encodes the second chunk. The process must end with the error and
+    // status 1, not abort on a thread left running.
+    EXPECT_EXIT(write_pcx_lines(refusing_stream(), 8, 128 * 1024, 0, slow_lines, nullptr),
+                testing::ExitedWithCode(1), "pcxenc: Error writing byte to output file\\.");
+    // And by the time img_error runs the helper is gone: a fatal hook that
+    // jumps back (as the fuzzers' does) leaves nothing running on the
+    // frames it unwinds.
+    img_set_fatal_hook([] {
+        threads_at_error = thread_count();
+        longjmp(fatal_return, 1);
+    });
+    const int before = threads_of_our_own();
+    testing::internal::CaptureStderr();
+    if (setjmp(fatal_return) == 0) {
+        write_pcx_lines(refusing_stream(), 8, 128 * 1024, 0, slow_lines, nullptr);
+        ADD_FAILURE() << "the write failure was not fatal";
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    img_set_fatal_hook(nullptr);
+    img_set_worker_count(0);
+    EXPECT_EQ(threads_at_error, before);
+    EXPECT_EQ(err, "pcxenc: Error writing byte to output file.\n");
+}
+
+// A picture whose raster ends early, read while pages are committed ahead
+// on the other thread: the one error, status 1, and no thread left when
+// img_error runs.
+TEST(ThreadedLinesDeathTest, TruncatedLargePictureEndsWithTheErrorOnceThePrefaultStopped) {
+    img_set_worker_count(2);
+    // 2000 x 2000 pixels, 48 MB in memory, of which the file holds a quarter.
+    std::string ppm = ppm_header(PPM_RAW, 2000, 2000, 255) + std::string(3000000, '\x40');
+    auto read = [&] {
+        int cols, rows;
+        uint32_t maxval;
+        FILE* f = fmemopen(const_cast<char*>(ppm.data()), ppm.size(), "rb");
+        img_read_pixmap(f, &cols, &rows, &maxval);
+    };
+    EXPECT_EXIT(read(), testing::ExitedWithCode(1), "pcxenc: .*");
+    img_set_fatal_hook([] {
+        threads_at_error = thread_count();
+        longjmp(fatal_return, 1);
+    });
+    const int before = threads_of_our_own();
+    img_track_allocations(); // the reader's record, left by the jump
+    testing::internal::CaptureStderr();
+    threads_at_error = -1;
+    if (setjmp(fatal_return) == 0) {
+        read();
+        ADD_FAILURE() << "the truncated picture was read";
+    }
+    testing::internal::GetCapturedStderr();
+    img_set_fatal_hook(nullptr);
+    img_set_worker_count(0);
+    img_release_all();
+    EXPECT_EQ(threads_at_error, before);
+}
+
+} // namespace
