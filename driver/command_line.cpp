@@ -17,7 +17,7 @@ static const char USAGE[] =
     "  -24bit      three 8-bit planes (red, green, blue) whatever the colors\n"
     "  -8bit       8-bit indices and a 256-color palette whatever the colors (at most 256)\n"
     "  -packed     packed 1-, 2- or 4-bit pixels instead of bit planes (up to 16 colors)\n"
-    "  -colors N   at most N colors (2 to 256), black among them, by color reduction\n"
+    "  -colors N   at most N colors (2 to 256) by color reduction; with 2, black and one\n"
     "  -map FILE   the palette of FILE, entry by entry: a .pal/.lmp, .act, JASC-PAL, GIMP\n"
     "              .gpl or PCX palette, or the colors of a picture in their order\n"
     "  -mono       black and white: one bit plane, black index 0, white index 1\n"

@@ -4,6 +4,7 @@
 #include "input/input.h"
 #include "output.h"
 #include "pcx/pcx_writer.h"
+#include "reduce/reduce.h"
 #include "reduction.h"
 
 #include <cstdlib>
@@ -171,7 +172,7 @@ static void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, in
     int count = 0;
     ColorHistogram histogram =
         reduce_colors(pixels, cols, rows, maxval, colors, !cmdline->nodither, &count);
-    img_add_black(histogram, &count);
+    if (colors < REDUCE_FREE_COLORS_MIN) img_add_black(histogram, &count);
     // The layout of N colors, whatever number the mapping used in the end:
     // the palette's entries past them are black.
     const PcxLayoutRequest layout = layout_request(cmdline, colors);

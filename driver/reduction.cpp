@@ -32,7 +32,8 @@ ColorHistogram reduce_colors(PixelRows pixels, int cols, int rows, uint32_t maxv
     // The reduced image takes the ordinary road: it has at most `colors`
     // colors, black among them or added.
     ColorHistogram histogram = img_compute_histogram(pixels, cols, rows, PALETTE_SIZE, count);
-    if (!histogram || img_colors_with_black(histogram, *count) > colors)
+    if (!histogram || (colors < REDUCE_FREE_COLORS_MIN ? img_colors_with_black(histogram, *count)
+                                                       : *count) > colors)
         img_error("internal error: the reduced image has more than %d colors", colors);
     return histogram;
 }

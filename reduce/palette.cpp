@@ -1,4 +1,5 @@
-// Choosing the palette: black and the picture's fills held exactly, then a
+// Choosing the palette: the picture's fills (and black, with two colors)
+// held exactly, then a
 // variance-splitting cut of the color cube for the other colors (one box a
 // color, always splitting the box of largest squared error, each cut where
 // it leaves the least error), placed again around a color seeded for each
@@ -723,19 +724,21 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, in
     img_free_row(search);
 }
 
-// Keeps an image's own colors when they fit, black counted in as the
-// color-mapped layouts count it; returns false when there are too many.
+// Keeps an image's own colors when they fit (black counted in as the
+// color-mapped layouts count it, with two colors); returns false when
+// there are too many.
 static bool take_exact_colors(PixelRows pixels, int cols, int rows, int max_colors,
                               ReducePalette* palette) {
     int count = 0;
     ColorHistogram histogram = img_compute_histogram(pixels, cols, rows, max_colors, &count);
     if (!histogram) return false;
-    if (img_colors_with_black(histogram, count) > max_colors) {
+    const bool black = max_colors < REDUCE_FREE_COLORS_MIN;
+    if ((black ? img_colors_with_black(histogram, count) : count) > max_colors) {
         img_free_histogram(histogram);
         return false;
     }
     // Black joins only when there is room: count + 1 <= max_colors entries.
-    img_add_black(histogram, &count);
+    if (black) img_add_black(histogram, &count);
     palette->count = count;
     for (int i = 0; i < count; i++) palette->colors[i] = histogram[i].color;
     img_free_histogram(histogram);
@@ -784,18 +787,19 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     FineCell* fine = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
     const bool every_row = count_fine(pixels, cols, rows, fine);
 
-    // Held colors first: black, then the fills (up to all N - 1 other
-    // colors), then the small details. The cut and k-means place the rest.
+    // Held colors first: black with two colors, then the fills (as many as
+    // there is room for), then the small details. The cut and k-means place the rest.
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     red[0] = green[0] = blue[0] = 0;
-    int held = 1;
+    const int black = max_colors < REDUCE_FREE_COLORS_MIN ? 1 : 0;
+    int held = black;
     Pixel flat[PALETTE_SIZE];
     int64_t flat_count[PALETTE_SIZE];
     const int flats = find_flat_colors(pixels, cols, rows, max_colors, flat, flat_count);
     for (int k = 0; k < flats; k++) {
-        if ((flat[k].r | flat[k].g | flat[k].b) == 0 || held == max_colors) continue;
+        if ((black && (flat[k].r | flat[k].g | flat[k].b) == 0) || held == max_colors) continue;
         bool near = false;
-        for (int i = 1; i < held && !near; i++)
+        for (int i = black; i < held && !near; i++)
             near = distance2(red[i], green[i], blue[i], static_cast<int32_t>(flat[k].r),
                              static_cast<int32_t>(flat[k].g),
                              static_cast<int32_t>(flat[k].b)) < FLAT_NEAR * FLAT_NEAR;

@@ -13,6 +13,11 @@
 // The fewest colors a chosen palette may be asked for: black and one more.
 constexpr int REDUCE_COLORS_MIN = 2;
 
+// From this many colors up, a chosen palette need not hold black: with two,
+// black is one of them, so that decoders which ignore a 1-bit file's
+// palette show it right.
+constexpr int REDUCE_FREE_COLORS_MIN = 3;
+
 // A palette: `count` colors, samples 0..255, in palette order.
 struct ReducePalette {
     int count;
@@ -20,11 +25,12 @@ struct ReducePalette {
 };
 
 // Chooses at most `max_colors` (2..256) distinct colors for the image, all
-// samples 0..255. An image whose colors fit, black counted in as the
-// color-mapped layouts count it (img_colors_with_black), keeps them
-// exactly: black first when it has it or black joins, then its other colors
-// in order of first appearance. Otherwise black (0, 0, 0) is colors[0],
-// followed by the picture's fills, exactly: colors whose flat pixels (eight
+// samples 0..255. With two colors, black is one of them, colors[0]; from
+// REDUCE_FREE_COLORS_MIN up, every color is free. An image whose colors fit
+// (black counted in, with two) keeps them exactly: black first when it has
+// it or black joins, then its other colors in order of first appearance.
+// Otherwise the palette holds black with two colors, then the picture's
+// fills, exactly: colors whose flat pixels (eight
 // neighbours of the same color) cover at least 2% of the picture, and
 // 1/(2 max_colors) of it, largest first, none within 12 of a larger one.
 // The other colors minimise the squared RGB error of the nearest-color
@@ -32,7 +38,7 @@ struct ReducePalette {
 // for each small group of pixels far from the first palette (one per 16
 // colors asked), refined by k-means passes on a fine histogram and then on
 // the pixels, black and the fills held. For a picture that will be
-// dithered (`dither`), the colors other than black and the fills are then
+// dithered (`dither`), the colors other than the held ones are then
 // spread a little away from their mean, so that error diffusion reaches
 // the image's extremes. Reads `pixels` only; fills *palette, which the
 // caller owns. A `max_colors` outside 2..256 is fatal.

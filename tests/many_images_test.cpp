@@ -74,7 +74,8 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
             for (const Pixel& p : img.pixels) now.insert({p.r, p.g, p.b});
             with_black = now.count({0, 0, 0}) > 0;
             colors = static_cast<int>(now.size());
-            ASSERT_LE(colors < 256 && !with_black ? colors + 1 : colors, cl.colors) << what;
+            // At most N colors; with N = 2, black among them.
+            ASSERT_LE(cl.colors == 2 && !with_black ? colors + 1 : colors, cl.colors) << what;
         }
         Layout want =
             reduced

@@ -70,7 +70,7 @@ void expect_only_palette_colors(const TestImage& img, const ReducePalette& pal,
     }
 }
 
-TEST(ReducePalette, HasAtMostNDistinctColorsBlackFirst) {
+TEST(ReducePalette, HasAtMostNDistinctColorsBlackFirstOfTwo) {
     struct Case {
         const char* name;
         TestImage img;
@@ -90,7 +90,9 @@ TEST(ReducePalette, HasAtMostNDistinctColorsBlackFirst) {
             const std::string what = std::string(c.name) + ", N=" + std::to_string(n);
             ASSERT_GE(pal.count, 1) << what;
             EXPECT_LE(pal.count, n) << what;
-            EXPECT_EQ(key(pal.colors[0]), key(Pixel{0, 0, 0})) << what << ": colors[0]";
+            if (n == 2) {
+                EXPECT_EQ(key(pal.colors[0]), key(Pixel{0, 0, 0})) << what << ": colors[0]";
+            }
             std::set<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
             for (int i = 0; i < pal.count; i++) {
                 const Pixel& p = pal.colors[i];
@@ -146,16 +148,20 @@ TEST(ReducePalette, KeepsFewColorsExactly) {
         int n;
         bool exact;
     };
+    // From 3 colors up the palette need not hold black: N colors of the
+    // image fit N. With 2, black is one of them.
     const Case cases[] = {
-        {5, false, 16, true},   {15, false, 16, true}, {16, true, 16, true}, {16, false, 16, false},
-        {256, true, 256, true}, {2, true, 2, true},    {1, false, 2, true},
+        {5, false, 16, true},   {16, false, 16, true}, {16, true, 16, true}, {17, false, 16, false},
+        {256, true, 256, true}, {2, true, 2, true},    {1, false, 2, true},  {2, false, 2, false},
     };
     for (const Case& c : cases) {
         TestImage img = make_image(20, 20, c.colors, c.with_black, 255, 7);
         ReducePalette pal;
         reduce_choose_palette(img.rows_view(), 20, 20, c.n, true, &pal);
-        // Want: black, then the image's colors in order of first appearance.
-        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> want = {{0, 0, 0}};
+        // Want: black first when the image has it (or, with two colors,
+        // lacks it), then the image's colors in order of first appearance.
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> want;
+        if (c.with_black || c.n == 2) want.push_back({0, 0, 0});
         for (const Pixel& p : img.pixels)
             if (std::find(want.begin(), want.end(), key(p)) == want.end()) want.push_back(key(p));
         std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> have;
@@ -165,15 +171,15 @@ TEST(ReducePalette, KeepsFewColorsExactly) {
         if (c.exact) {
             EXPECT_EQ(have, want) << what;
         } else {
-            // One color too many: black is held, so at most N - 1 of the
-            // image's own colors can be kept exactly.
-            ASSERT_FALSE(have.empty()) << what;
-            EXPECT_EQ(have[0], want[0]) << what << ": black first";
+            // One color too many: at most N colors, so at most N of the
+            // image's own (N - 1 with black held) can be kept exactly.
             EXPECT_LE(static_cast<int>(have.size()), c.n) << what;
             int kept = 0;
-            for (size_t i = 1; i < want.size(); i++)
-                kept += std::find(have.begin(), have.end(), want[i]) != have.end();
-            EXPECT_LE(kept, c.n - 1) << what << ": image colors kept";
+            for (size_t i = 0; i < want.size(); i++)
+                kept += want[i] != std::make_tuple(0u, 0u, 0u) &&
+                        std::find(have.begin(), have.end(), want[i]) != have.end();
+            EXPECT_LE(kept, c.n == 2 ? 1 : c.n) << what << ": image colors kept";
+            EXPECT_LT(kept, c.colors) << what << ": not all of them";
         }
     }
 }

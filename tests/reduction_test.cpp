@@ -70,7 +70,7 @@ TestImage line_drawing(uint32_t maxval) {
     return img;
 }
 
-TEST(Reduction, ColorsGivesAtMostNColorsBlackAmongThemInTheLayoutOfN) {
+TEST(Reduction, ColorsGivesAtMostNColorsInTheLayoutOfN) {
     const ReduceCase cases[] = {
         {2, {}, 1, 1},           {4, {}, 1, 2},          {8, {"-nodither"}, 1, 3},  {16, {}, 1, 4},
         {16, {"-packed"}, 4, 1}, {3, {"-packed"}, 2, 1}, {17, {"-nodither"}, 8, 1}, {256, {}, 8, 1},
@@ -95,7 +95,10 @@ TEST(Reduction, ColorsGivesAtMostNColorsBlackAmongThemInTheLayoutOfN) {
                 std::set<Rgb> used = colors_of(d.rgb);
                 EXPECT_LE(used.size(), static_cast<size_t>(c.colors)) << what;
                 std::vector<Rgb> palette = palette_of(r.out, static_cast<size_t>(c.colors));
-                EXPECT_EQ(palette[0], Rgb(0, 0, 0)) << what << ": black is entry 0";
+                if (c.colors == 2) {
+                    EXPECT_EQ(palette[0], Rgb(0, 0, 0))
+                        << what << ": with two colors, black is entry 0";
+                }
                 // A sanity bound, not a quality goal (that is the benchmark's):
                 // far better than all black at 16 colors and more, better at
                 // fewer.
@@ -136,8 +139,8 @@ TEST(Reduction, EightBitWritesTheEightBitLayoutInEachCase) {
          &page,
          {{0, 0, 0}, {0, 0, 170}, {0, 170, 0}, {0, 170, 170}, {170, 0, 0}, {255, 255, 255}},
          false},
-        {"-colors 4", {"-8bit", "-colors", "4"}, &many, {{0, 0, 0}}, false},
-        {"more than 256 colors", {"-8bit"}, &many, {{0, 0, 0}}, false},
+        {"-colors 4", {"-8bit", "-colors", "4"}, &many, {}, false},
+        {"more than 256 colors", {"-8bit"}, &many, {}, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -69,7 +69,9 @@ static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int
         if (file[16] | file[17] | file[18] || (file[19] & file[20] & file[21]) != 255) abort();
     }
     if (!(Layout{d.bits_per_pixel, d.planes} == want)) abort();
-    if (reduced && cl.colors_given && colors + (has_black ? 0 : 1) > static_cast<size_t>(cl.colors))
+    // At most N colors; with N = 2, black among them.
+    if (reduced && cl.colors_given &&
+        colors + (cl.colors == 2 && !has_black ? 1 : 0) > static_cast<size_t>(cl.colors))
         abort();
     size_t i = 0;
     for (int y = 0; y < rows; y++)
