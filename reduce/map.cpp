@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 // Diffused errors are kept in sixteenths of a sample: the weights 7, 3, 5
 // and 1 of Floyd and Steinberg share that denominator.
@@ -158,28 +159,85 @@ static inline int exact_index(const PaletteSet& set, uint32_t color) {
     }
 }
 
-static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search,
-                        NearestCache* cache) {
-    for (int y = 0; y < rows; y++) {
-        Pixel* row = pixels[y];
-        // A repeat of the previous input color maps the same way.
-        uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
-        Pixel last_out = {0, 0, 0};
-        for (int x = 0; x < cols; x++) {
-            const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
-            if (r != last_r || g != last_g || b != last_b) {
-                if ((r | g | b) > 255) sample_above_255(y);
-                last_r = r;
-                last_g = g;
-                last_b = b;
-                const int i = nearest_index_cached(search, cache, static_cast<int>(r),
-                                                   static_cast<int>(g), static_cast<int>(b));
-                last_out = {static_cast<uint32_t>(search->pool[i].red),
-                            static_cast<uint32_t>(search->pool[i].green),
-                            static_cast<uint32_t>(search->pool[i].blue)};
-            }
-            row[x] = last_out;
+// Rows a task of the mapping without dithering takes: a few hundred
+// kilobytes of pixels, many tasks for two threads to share evenly.
+static const int NEAREST_TASK_ROWS = 32;
+
+// Error diffusion runs in bands of DITHER_BAND_ROWS rows, fixed by the
+// picture whatever the number of threads, so that the bytes do not depend
+// on it. A band starts DITHER_PRIME_ROWS rows above its first row: it
+// diffuses them without keeping their colors, so that its first row
+// inherits errors like any other instead of starting from none, and no
+// seam shows. Measured on the 18 photographs and the 6 MP one, dithered at
+// 16 and 256 colors (blurred PSNR): see the README's color reduction
+// figures.
+static const int DITHER_BAND_ROWS = 256;
+static const int DITHER_PRIME_ROWS = 8;
+static_assert(DITHER_PRIME_ROWS <= DITHER_BAND_ROWS, "a band primes from one band only");
+
+// One worker's own state.
+struct MapWorker {
+    NearestSearch* search;
+    NearestCache* cache;
+    unsigned char* line; // one row of indices
+    int32_t* errors;     // dithering: two rows of 3 x (cols + 2) errors
+    int bad_row;         // the first row seen with a sample above 255, or INT_MAX
+};
+
+// What the workers of one mapping share, read-only.
+struct MapJob {
+    PixelRows pixels;
+    int cols, rows;
+    unsigned char* const* indices;
+    int task_rows; // rows a task maps: a band when dithering
+    bool dither;
+    // Dithering only.
+    int limit;      // error_limit
+    int five;       // weight of the pixel below, in sixteenths
+    bool zones;     // the dead zones hold the picture
+    bool any_exact; // pixels of exactly a palette color are left alone
+    const int32_t* dead2;
+    const PaletteSet* exact;
+    // The last DITHER_PRIME_ROWS rows of each band but the last, kept
+    // aside until every band is done: the next band reads their pixels.
+    unsigned char* deferred;
+    MapWorker* workers;
+};
+
+// Maps one row to the nearest colors' indices, into `out`; returns the OR
+// of its samples (above 255: the row is bad and `out` meaningless).
+static uint32_t nearest_row(const Pixel* row, int cols, MapWorker* w, unsigned char* out) {
+    uint32_t seen = 0;
+    // A repeat of the previous input color maps the same way.
+    uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
+    unsigned char last = 0;
+    for (int x = 0; x < cols; x++) {
+        const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
+        if (r != last_r || g != last_g || b != last_b) {
+            seen |= r | g | b;
+            last_r = r;
+            last_g = g;
+            last_b = b;
+            last = static_cast<unsigned char>(
+                nearest_index_cached(w->search, w->cache, static_cast<int>(r & 0xFF),
+                                     static_cast<int>(g & 0xFF), static_cast<int>(b & 0xFF)));
         }
+        out[x] = last;
+    }
+    return seen;
+}
+
+static void map_nearest_task(const MapJob* job, int task, MapWorker* w) {
+    const int first = task * job->task_rows;
+    const int end = std::min(job->rows, first + job->task_rows);
+    for (int y = first; y < end; y++) {
+        // Rows of indices may be the pixel rows' own memory: the row is
+        // read whole before its indices are stored.
+        if (nearest_row(job->pixels[y], job->cols, w, w->line) > 255) {
+            w->bad_row = std::min(w->bad_row, y);
+            return;
+        }
+        memcpy(job->indices[y], w->line, static_cast<size_t>(job->cols));
     }
 }
 
@@ -191,107 +249,130 @@ static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* sea
 // tones: a flat grey of 64 came out 60 in black and white.
 static const int DAMPED_COLORS_MIN = 16;
 
-// Floyd-Steinberg, serpentine: even rows run left to right, odd rows back.
-// A pixel passes 7/16 of its error on to the next pixel of its row and 3/16,
-// 5/16 and 1/16 to the pixels below behind, below and below ahead. The
-// errors of the row below are summed in registers and stored once each, in
-// sixteenths of a sample; the rows have one pixel of margin at each end.
-static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* search,
-                         NearestCache* cache) {
-    if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to dither: %d columns", cols);
-    const int width = 3 * (cols + 2);
-    int32_t* current = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
-    int32_t* next = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
-    memset(current, 0, sizeof(int32_t) * static_cast<size_t>(width));
+// Floyd-Steinberg over one row, serpentine: even rows run left to right,
+// odd rows back. A pixel passes 7/16 of its error on to the next pixel of
+// its row and 3/16, 5/16 and 1/16 to the pixels below behind, below and
+// below ahead. `current` holds the errors the row inherits, `next` gets
+// those of the row below, in sixteenths of a sample, with one pixel of
+// margin at each end. Returns the OR of the row's samples.
+static uint32_t dither_row(const MapJob* job, MapWorker* w, int y, const int32_t* current,
+                           int32_t* next, const unsigned char* clamp) {
+    const int cols = job->cols;
+    const Pixel* row = job->pixels[y];
+    const NearestCandidate* pool = w->search->pool;
+    unsigned char* out = w->line;
+    const int limit = job->limit, five = job->five;
+    const bool test_dead = job->zones || job->any_exact;
+    const int step = (y & 1) ? -1 : 1;
+    int x = (y & 1) ? cols - 1 : 0;
+    int ahead[3] = {0, 0, 0};  // for the next pixel of this row
+    int behind[3] = {0, 0, 0}; // for the pixel below the previous one
+    int below[3] = {0, 0, 0};  // for the pixel below this one
+    uint32_t seen = 0;
+    uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
+    bool last_dead = false;
+    int last_index = 0;
+    for (int n = 0; n < cols; n++, x += step) {
+        const int32_t* inherited = &current[3 * (x + 1)];
+        const uint32_t pr = row[x].r, pg = row[x].g, pb = row[x].b;
+        seen |= pr | pg | pb;
+        const int source[3] = {static_cast<int>(pr & 0xFF), static_cast<int>(pg & 0xFF),
+                               static_cast<int>(pb & 0xFF)};
+        if (test_dead && (pr != last_r || pg != last_g || pb != last_b)) {
+            last_r = pr;
+            last_g = pg;
+            last_b = pb;
+            if (job->zones) {
+                last_index =
+                    nearest_index_cached(w->search, w->cache, source[0], source[1], source[2]);
+                const NearestCandidate* own = &pool[last_index];
+                const int dr = source[0] - own->red, dg = source[1] - own->green,
+                          db = source[2] - own->blue;
+                last_dead = dr * dr + dg * dg + db * db <= job->dead2[last_index];
+            } else {
+                last_index =
+                    exact_index(*job->exact, static_cast<uint32_t>(source[0] << 16 |
+                                                                   source[1] << 8 | source[2]));
+                last_dead = last_index >= 0;
+            }
+        }
+        int32_t* done = &next[3 * (x + 1 - step)];
+        if (last_dead) {
+            out[x] = static_cast<unsigned char>(pool[last_index].index);
+            for (int c = 0; c < 3; c++) {
+                done[c] = behind[c];
+                behind[c] = below[c];
+                below[c] = 0;
+                ahead[c] = 0;
+            }
+            continue;
+        }
+        int want[3];
+        for (int c = 0; c < 3; c++)
+            want[c] = clamp[source[c] + ((inherited[c] + ahead[c] + ERROR_HALF) >> ERROR_SHIFT)];
+        const int i = nearest_index_cached(w->search, w->cache, want[0], want[1], want[2]);
+        out[x] = static_cast<unsigned char>(i);
+        const int have[3] = {pool[i].red, pool[i].green, pool[i].blue};
+        for (int c = 0; c < 3; c++) {
+            const int error = clamp_error(want[c] - have[c], limit);
+            done[c] = behind[c] + 3 * error;
+            behind[c] = below[c] + five * error;
+            below[c] = error;
+            ahead[c] = 7 * error;
+        }
+    }
+    int32_t* last = &next[3 * (x + 1 - step)];
+    for (int c = 0; c < 3; c++) last[c] = behind[c];
+    return seen;
+}
+
+// Diffuses band `band`, after priming on the rows above it.
+static void dither_band(const MapJob* job, int band, MapWorker* w) {
+    const int cols = job->cols;
+    const int first = band * job->task_rows;
+    const int end = std::min(job->rows, first + job->task_rows);
+    const bool defer = end < job->rows; // the next band primes on this one's last rows
+    const int prime = std::min(DITHER_PRIME_ROWS, first);
     // A sample plus its inherited error, -255..510, made a sample.
-    const int limit = error_limit(search);
-    const int five = search->count >= DAMPED_COLORS_MIN ? 4 : 5;
     unsigned char clamp_table[3 * 256];
     for (int v = -256; v < 2 * 256; v++)
         clamp_table[v + 256] = static_cast<unsigned char>(clamp_sample(v));
-    const unsigned char* clamp = clamp_table + 256;
-    int32_t dead2[PALETTE_SIZE];
-    dead_zones(search, dead2);
-    bool any_exact = false;
-    const bool zones = zones_hold_picture(pixels, cols, rows, search, cache, dead2, &any_exact);
-    const bool test_dead = zones || any_exact;
-    PaletteSet exact;
-    palette_set(search, &exact);
-    for (int y = 0; y < rows; y++) {
-        Pixel* row = pixels[y];
-        const int step = (y & 1) ? -1 : 1;
-        int x = (y & 1) ? cols - 1 : 0;
-        int ahead[3] = {0, 0, 0};  // for the next pixel of this row
-        int behind[3] = {0, 0, 0}; // for the pixel below the previous one
-        int below[3] = {0, 0, 0};  // for the pixel below this one
-        uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
-        bool last_dead = false;
-        int last_index = 0;
-        for (int n = 0; n < cols; n++, x += step) {
-            const int32_t* inherited = &current[3 * (x + 1)];
-            if ((row[x].r | row[x].g | row[x].b) > 255) sample_above_255(y);
-            const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
-                                   static_cast<int>(row[x].b)};
-            if (test_dead && (row[x].r != last_r || row[x].g != last_g || row[x].b != last_b)) {
-                last_r = row[x].r;
-                last_g = row[x].g;
-                last_b = row[x].b;
-                if (zones) {
-                    last_index =
-                        nearest_index_cached(search, cache, source[0], source[1], source[2]);
-                    const NearestCandidate* own = &search->pool[last_index];
-                    const int dr = source[0] - own->red, dg = source[1] - own->green,
-                              db = source[2] - own->blue;
-                    last_dead = dr * dr + dg * dg + db * db <= dead2[last_index];
-                } else if (any_exact) {
-                    last_index = exact_index(exact, last_r << 16 | last_g << 8 | last_b);
-                    last_dead = last_index >= 0;
-                }
-            }
-            if (last_dead) {
-                const NearestCandidate* own = &search->pool[last_index];
-                row[x] = {own->red, own->green, own->blue};
-                int32_t* done = &next[3 * (x + 1 - step)];
-                for (int c = 0; c < 3; c++) {
-                    done[c] = behind[c];
-                    behind[c] = below[c];
-                    below[c] = 0;
-                    ahead[c] = 0;
-                }
-                continue;
-            }
-            int want[3];
-            for (int c = 0; c < 3; c++)
-                want[c] =
-                    clamp[source[c] + ((inherited[c] + ahead[c] + ERROR_HALF) >> ERROR_SHIFT)];
-            const NearestCandidate* got =
-                &search->pool[nearest_index_cached(search, cache, want[0], want[1], want[2])];
-            row[x] = {got->red, got->green, got->blue};
-            const int have[3] = {got->red, got->green, got->blue};
-            int32_t* done = &next[3 * (x + 1 - step)];
-            for (int c = 0; c < 3; c++) {
-                const int error = clamp_error(want[c] - have[c], limit);
-                done[c] = behind[c] + 3 * error;
-                behind[c] = below[c] + five * error;
-                below[c] = error;
-                ahead[c] = 7 * error;
-            }
+    const size_t width = 3 * static_cast<size_t>(cols + 2);
+    int32_t* current = w->errors;
+    int32_t* next = w->errors + width;
+    memset(current, 0, sizeof(int32_t) * width);
+    for (int y = first - prime; y < end; y++) {
+        if (dither_row(job, w, y, current, next, clamp_table + 256) > 255) {
+            w->bad_row = std::min(w->bad_row, y);
+            return;
         }
-        int32_t* last = &next[3 * (x + 1 - step)];
-        for (int c = 0; c < 3; c++) last[c] = behind[c];
-        int32_t* swap = current;
-        current = next;
-        next = swap;
+        std::swap(current, next);
+        if (y < first) continue;
+        unsigned char* out = job->indices[y];
+        if (defer && y >= end - DITHER_PRIME_ROWS)
+            out = job->deferred + (static_cast<size_t>(band) * DITHER_PRIME_ROWS +
+                                   static_cast<size_t>(y - (end - DITHER_PRIME_ROWS))) *
+                                      static_cast<size_t>(cols);
+        memcpy(out, w->line, static_cast<size_t>(cols));
     }
-    img_free_row(next);
-    img_free_row(current);
 }
 
-void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
-                      bool dither) {
+static void map_task(void* context, int task, int worker) {
+    const MapJob* job = static_cast<const MapJob*>(context);
+    MapWorker* w = &job->workers[worker];
+    if (job->dither)
+        dither_band(job, task, w);
+    else
+        map_nearest_task(job, task, w);
+}
+
+void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
+                        bool dither, unsigned char* const* indices) {
     const int count = palette->count;
     if (count < 1 || count > PALETTE_SIZE)
         img_error("a palette of %d colors; it must have 1 to %d", count, PALETTE_SIZE);
+    if (cols <= 0 || rows <= 0) return;
+    if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to map: %d columns", cols);
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     for (int i = 0; i < count; i++) {
         const Pixel* c = &palette->colors[i];
@@ -301,14 +382,80 @@ void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette*
         green[i] = static_cast<int32_t>(c->g);
         blue[i] = static_cast<int32_t>(c->b);
     }
-    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
-    nearest_init(search, red, green, blue, count);
-    NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
-    nearest_clear_cache(cache);
-    if (dither)
-        map_dithered(pixels, cols, rows, search, cache);
-    else
-        map_nearest(pixels, cols, rows, search, cache);
-    img_free_row(cache);
-    img_free_row(search);
+    MapJob job;
+    job.pixels = pixels;
+    job.cols = cols;
+    job.rows = rows;
+    job.indices = indices;
+    job.dither = dither;
+    job.task_rows = dither ? DITHER_BAND_ROWS : NEAREST_TASK_ROWS;
+    const int tasks = (rows - 1) / job.task_rows + 1;
+    const int workers = std::min(img_worker_count(), tasks);
+    std::vector<MapWorker> states(static_cast<size_t>(workers));
+    for (MapWorker& w : states) {
+        w.search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+        nearest_init(w.search, red, green, blue, count);
+        w.cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
+        nearest_clear_cache(w.cache);
+        w.line = static_cast<unsigned char*>(img_alloc_row(cols, 1));
+        w.errors = dither ? static_cast<int32_t*>(img_alloc_row(6 * (cols + 2), sizeof(int32_t)))
+                          : nullptr;
+        w.bad_row = INT_MAX;
+    }
+    job.workers = states.data();
+    int32_t dead2[PALETTE_SIZE];
+    PaletteSet* exact = nullptr;
+    job.deferred = nullptr;
+    if (dither) {
+        job.limit = error_limit(states[0].search);
+        job.five = count >= DAMPED_COLORS_MIN ? 4 : 5;
+        dead_zones(states[0].search, dead2);
+        job.dead2 = dead2;
+        job.zones = zones_hold_picture(pixels, cols, rows, states[0].search, states[0].cache, dead2,
+                                       &job.any_exact);
+        exact = static_cast<PaletteSet*>(img_alloc_row(1, sizeof(PaletteSet)));
+        palette_set(states[0].search, exact);
+        job.exact = exact;
+        if (tasks > 1)
+            job.deferred = static_cast<unsigned char*>(
+                img_alloc_row((tasks - 1) * DITHER_PRIME_ROWS, static_cast<size_t>(cols)));
+    }
+    img_run_tasks(tasks, workers, map_task, &job);
+    int bad_row = INT_MAX;
+    for (MapWorker& w : states) {
+        bad_row = std::min(bad_row, w.bad_row);
+        img_free_row(w.errors);
+        img_free_row(w.line);
+        img_free_row(w.cache);
+        img_free_row(w.search);
+    }
+    if (bad_row == INT_MAX && job.deferred)
+        for (int band = 0; band + 1 < tasks; band++)
+            for (int k = 0; k < DITHER_PRIME_ROWS; k++)
+                memcpy(indices[(band + 1) * DITHER_BAND_ROWS - DITHER_PRIME_ROWS + k],
+                       job.deferred + (static_cast<size_t>(band) * DITHER_PRIME_ROWS +
+                                       static_cast<size_t>(k)) *
+                                          static_cast<size_t>(cols),
+                       static_cast<size_t>(cols));
+    img_free_row(job.deferred);
+    img_free_row(exact);
+    if (bad_row != INT_MAX) sample_above_255(bad_row);
+}
+
+void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
+                      bool dither) {
+    if (cols <= 0 || rows <= 0) {
+        reduce_map_indices(pixels, cols, rows, palette, dither, nullptr);
+        return;
+    }
+    unsigned char** indices = static_cast<unsigned char**>(img_alloc_row(rows, sizeof(char*)));
+    unsigned char* block =
+        static_cast<unsigned char*>(img_alloc_row(rows, static_cast<size_t>(cols)));
+    for (int y = 0; y < rows; y++)
+        indices[y] = block + static_cast<size_t>(y) * static_cast<size_t>(cols);
+    reduce_map_indices(pixels, cols, rows, palette, dither, indices);
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) pixels[y][x] = palette->colors[indices[y][x]];
+    img_free_row(block);
+    img_free_row(indices);
 }

@@ -14,6 +14,7 @@
 #include "driver/convert.h"
 #include "fuzz_support.h"
 #include "pcx/pcx_writer.h"
+#include "reduce/reduce.h"
 #include "tests/pcx_reader.h"
 
 #include <cstdlib>
@@ -80,6 +81,26 @@ static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int
                 if (d.rgb[i++] != static_cast<uint8_t>(s * 255u / maxval)) abort();
 }
 
+// A copy of the picture (samples 0..maxval) reduced as `cl` asks, by the
+// reduction's own functions: the image the file must show.
+static PixelRows reduce_copy(PixelRows pixels, int cols, int rows, uint32_t maxval,
+                             const CommandLine& cl) {
+    PixelRows copy = img_alloc_pixel_rows(cols, rows);
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) {
+            const Pixel& p = pixels[y][x];
+            copy[y][x] = {pcx_scale_sample(p.r, maxval), pcx_scale_sample(p.g, maxval),
+                          pcx_scale_sample(p.b, maxval)};
+        }
+    ReducePalette palette;
+    if (cl.mono)
+        palette = {2, {{0, 0, 0}, {255, 255, 255}}};
+    else
+        reduce_choose_palette(copy, cols, rows, cl.colors, !cl.nodither, &palette);
+    reduce_map_image(copy, cols, rows, &palette, !cl.nodither);
+    return copy;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();
     if (size < OPTION_BYTES) return 0;
@@ -115,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (REDUCTION_ONLY && static_cast<int64_t>(c) * r > REDUCE_PIXELS_MAX) {
             img_free_pixmap_reader(reader);
         } else {
-            pixels = img_read_pixmap_rows(reader);
+            PixelRows reader_pixels = img_read_pixmap_rows(reader);
+            pixels = reader_pixels;
             cols = c;
             rows = r;
             maxval = m;
@@ -129,12 +151,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 cl.mono = false;
                 choose = false;
             }
-            // A reduced image is written as it stands after the conversion:
-            // mapped in place, samples 0..255.
+            // The conversion leaves palette indices where the pixels were.
+            // What the file must show of a reduced image: the reduction's
+            // own result on a copy, samples rescaled to 0..255 as the
+            // conversion does.
             reduced = cl.mono || choose;
-            if (reduced) maxval = 255;
+            if (reduced) {
+                maxval = 255;
+                pixels = reduce_copy(pixels, c, r, m, cl);
+            }
             stdout = out;
-            convert_image(&cl, pixels, c, r, m);
+            convert_image(&cl, reader_pixels, c, r, m);
             converted = true;
         }
     }
