@@ -175,6 +175,10 @@ static const int DITHER_BAND_ROWS = 256;
 static const int DITHER_PRIME_ROWS = 8;
 static_assert(DITHER_PRIME_ROWS <= DITHER_BAND_ROWS, "a band primes from one band only");
 
+// A picture of fewer pixels is mapped on one thread: a second one's start
+// and tables would cost more than it saves.
+static const int64_t MAP_PARALLEL_PIXELS = 1 << 16;
+
 // One worker's own state.
 struct MapWorker {
     NearestSearch* search;
@@ -390,7 +394,9 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     job.dither = dither;
     job.task_rows = dither ? DITHER_BAND_ROWS : NEAREST_TASK_ROWS;
     const int tasks = (rows - 1) / job.task_rows + 1;
-    const int workers = std::min(img_worker_count(), tasks);
+    const int workers = static_cast<int64_t>(cols) * rows >= MAP_PARALLEL_PIXELS
+                            ? std::min(img_worker_count(), tasks)
+                            : 1;
     std::vector<MapWorker> states(static_cast<size_t>(workers));
     for (MapWorker& w : states) {
         w.search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
