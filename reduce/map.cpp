@@ -126,10 +126,21 @@ static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSear
 static const int PALETTE_SET_BITS = 10;
 static const int PALETTE_SET_SIZE = 1 << PALETTE_SET_BITS;
 
+// A pixel of a photograph is almost never a palette color: a bit per hash
+// of a color, set for the palette's, turns nearly all of them away with
+// one test instead of a probe of the table (32768 bits, 4 KB).
+static const int PALETTE_BITS_SHIFT = 17;
+
 struct PaletteSet {
     uint32_t key[PALETTE_SET_SIZE]; // packed color + 1; 0 for an empty slot
     uint8_t index[PALETTE_SET_SIZE];
+    uint32_t bits[1u << (32 - PALETTE_BITS_SHIFT - 5)];
 };
+
+// The bit of color `color` (packed) in PaletteSet.bits.
+static inline uint32_t palette_bit(uint32_t color) {
+    return (color * 2654435761u) >> PALETTE_BITS_SHIFT;
+}
 
 static inline uint32_t set_slot(uint32_t color) {
     return (color * 2654435761u) >> (32 - PALETTE_SET_BITS);
@@ -138,6 +149,7 @@ static inline uint32_t set_slot(uint32_t color) {
 // Fills `set` with the palette; a repeated color keeps its lowest index.
 static void palette_set(const NearestSearch* search, PaletteSet* set) {
     for (uint32_t& k : set->key) k = 0;
+    for (uint32_t& word : set->bits) word = 0;
     for (int i = 0; i < search->count; i++) {
         const NearestCandidate* c = &search->pool[i];
         const uint32_t color =
@@ -146,6 +158,7 @@ static void palette_set(const NearestSearch* search, PaletteSet* set) {
         while (set->key[at] != 0 && set->key[at] != color + 1)
             at = (at + 1) & (PALETTE_SET_SIZE - 1);
         if (set->key[at] != 0) continue;
+        set->bits[palette_bit(color) >> 5] |= 1u << (palette_bit(color) & 31);
         set->key[at] = color + 1;
         set->index[at] = static_cast<uint8_t>(i);
     }
@@ -173,6 +186,8 @@ static const int NEAREST_TASK_ROWS = 32;
 // figures.
 static const int DITHER_BAND_ROWS = 256;
 static const int DITHER_PRIME_ROWS = 8;
+// Bands a task diffuses side by side (see dither_task).
+static const int DITHER_CHAINS = 2;
 static_assert(DITHER_PRIME_ROWS <= DITHER_BAND_ROWS, "a band primes from one band only");
 
 // A picture of fewer pixels is mapped on one thread: a second one's start
@@ -183,9 +198,10 @@ static const int64_t MAP_PARALLEL_PIXELS = 1 << 16;
 struct MapWorker {
     NearestSearch* search;
     NearestCache* cache;
-    unsigned char* line; // one row of indices
-    int32_t* errors;     // dithering: two rows of 3 x (cols + 2) errors
-    int bad_row;         // the first row seen with a sample above 255, or INT_MAX
+    NearestGroups* groups; // dithering
+    unsigned char* line;   // a row of indices (a row per band, dithering)
+    int16_t* errors;       // dithering: two rows of 4 x (cols + 2) errors per band
+    int bad_row;           // the first row seen with a sample above 255, or INT_MAX
 };
 
 // What the workers of one mapping share, read-only.
@@ -199,7 +215,7 @@ struct MapJob {
     int limit;      // error_limit
     int five;       // weight of the pixel below, in sixteenths
     bool zones;     // the dead zones hold the picture
-    bool any_exact; // pixels of exactly a palette color are left alone
+    bool test_dead; // pixels are tested for a dead zone or for a palette color exactly
     const int32_t* dead2;
     const PaletteSet* exact;
     // The last DITHER_PRIME_ROWS rows of each band but the last, kept
@@ -253,111 +269,240 @@ static void map_nearest_task(const MapJob* job, int task, MapWorker* w) {
 // tones: a flat grey of 64 came out 60 in black and white.
 static const int DAMPED_COLORS_MIN = 16;
 
-// Floyd-Steinberg over one row, serpentine: even rows run left to right,
-// odd rows back. A pixel passes 7/16 of its error on to the next pixel of
-// its row and 3/16, 5/16 and 1/16 to the pixels below behind, below and
-// below ahead. `current` holds the errors the row inherits, `next` gets
-// those of the row below, in sixteenths of a sample, with one pixel of
-// margin at each end. Returns the OR of the row's samples.
-static uint32_t dither_row(const MapJob* job, MapWorker* w, int y, const int32_t* current,
-                           int32_t* next, const unsigned char* clamp) {
-    const int cols = job->cols;
-    const Pixel* row = job->pixels[y];
-    const NearestCandidate* pool = w->search->pool;
-    unsigned char* out = w->line;
-    const int limit = job->limit, five = job->five;
-    const bool test_dead = job->zones || job->any_exact;
-    const int step = (y & 1) ? -1 : 1;
-    int x = (y & 1) ? cols - 1 : 0;
-    int ahead[3] = {0, 0, 0};  // for the next pixel of this row
-    int behind[3] = {0, 0, 0}; // for the pixel below the previous one
-    int below[3] = {0, 0, 0};  // for the pixel below this one
-    uint32_t seen = 0;
-    uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
-    bool last_dead = false;
-    int last_index = 0;
-    for (int n = 0; n < cols; n++, x += step) {
-        const int32_t* inherited = &current[3 * (x + 1)];
-        const uint32_t pr = row[x].r, pg = row[x].g, pb = row[x].b;
-        seen |= pr | pg | pb;
-        const int source[3] = {static_cast<int>(pr & 0xFF), static_cast<int>(pg & 0xFF),
-                               static_cast<int>(pb & 0xFF)};
-        if (test_dead && (pr != last_r || pg != last_g || pb != last_b)) {
-            last_r = pr;
-            last_g = pg;
-            last_b = pb;
-            if (job->zones) {
-                last_index =
-                    nearest_index_cached(w->search, w->cache, source[0], source[1], source[2]);
-                const NearestCandidate* own = &pool[last_index];
-                const int dr = source[0] - own->red, dg = source[1] - own->green,
-                          db = source[2] - own->blue;
-                last_dead = dr * dr + dg * dg + db * db <= job->dead2[last_index];
-            } else {
-                last_index =
-                    exact_index(*job->exact, static_cast<uint32_t>(source[0] << 16 |
-                                                                   source[1] << 8 | source[2]));
-                last_dead = last_index >= 0;
-            }
-        }
-        int32_t* done = &next[3 * (x + 1 - step)];
-        if (last_dead) {
-            out[x] = static_cast<unsigned char>(pool[last_index].index);
-            for (int c = 0; c < 3; c++) {
-                done[c] = behind[c];
-                behind[c] = below[c];
-                below[c] = 0;
-                ahead[c] = 0;
-            }
-            continue;
-        }
-        int want[3];
-        for (int c = 0; c < 3; c++)
-            want[c] = clamp[source[c] + ((inherited[c] + ahead[c] + ERROR_HALF) >> ERROR_SHIFT)];
-        const int i = nearest_index_cached(w->search, w->cache, want[0], want[1], want[2]);
-        out[x] = static_cast<unsigned char>(i);
-        const int have[3] = {pool[i].red, pool[i].green, pool[i].blue};
-        for (int c = 0; c < 3; c++) {
-            const int error = clamp_error(want[c] - have[c], limit);
-            done[c] = behind[c] + 3 * error;
-            behind[c] = below[c] + five * error;
-            below[c] = error;
-            ahead[c] = 7 * error;
-        }
-    }
-    int32_t* last = &next[3 * (x + 1 - step)];
-    for (int c = 0; c < 3; c++) last[c] = behind[c];
-    return seen;
+// The state of one band's diffusion: Floyd-Steinberg, serpentine. Even
+// rows run left to right, odd rows back. A pixel passes 7/16 of its error
+// on to the next pixel of its row and 3/16, 5/16 and 1/16 to the pixels
+// below behind, below and below ahead. Errors are kept in sixteenths of a
+// sample, four 16-bit lanes a pixel (red, green, blue, unused): those the
+// row inherits in `current`, those of the row below in `next`, with one
+// pixel of margin at each end. An error is at most 255 in a sample, and a
+// pixel inherits at most 16/16 of three: every sum fits 16 bits.
+struct Chain {
+    int band, y, end; // the band, the row being diffused, the band's end
+    int x, step;      // the pixel and the direction of the row
+    const Pixel* row;
+    unsigned char* line; // the row's indices
+    int16_t *current, *next;
+    uint32_t seen; // the OR of the row's samples
+    // The last source color tested for a dead zone, and the answer.
+    uint32_t last_r, last_g, last_b;
+    bool last_dead;
+    int last_index;
+#if defined(__SSE2__)
+    __m128i ahead, behind, below;
+#else
+    int ahead[4], behind[4], below[4];
+#endif
+};
+
+// What every chain of one mapping reads.
+struct DitherShared {
+    const MapJob* job;
+    NearestGroups* groups;
+    NearestSearch* search;
+    NearestCache* cache;
+    int16_t colors[PALETTE_SIZE][4]; // the palette in error lanes
+};
+
+// Starts row c->y.
+static void chain_start_row(const MapJob* job, Chain* c) {
+    c->row = job->pixels[c->y];
+    c->step = (c->y & 1) ? -1 : 1;
+    c->x = (c->y & 1) ? job->cols - 1 : 0;
+    c->seen = 0;
+    c->last_r = UINT32_MAX;
+    c->last_g = c->last_b = 0;
+    c->last_dead = false;
+    c->last_index = 0;
+#if defined(__SSE2__)
+    c->ahead = c->behind = c->below = _mm_setzero_si128();
+#else
+    for (int k = 0; k < 4; k++) c->ahead[k] = c->behind[k] = c->below[k] = 0;
+#endif
 }
 
-// Diffuses band `band`, after priming on the rows above it.
-static void dither_band(const MapJob* job, int band, MapWorker* w) {
-    const int cols = job->cols;
-    const int first = band * job->task_rows;
-    const int end = std::min(job->rows, first + job->task_rows);
-    const bool defer = end < job->rows; // the next band primes on this one's last rows
-    const int prime = std::min(DITHER_PRIME_ROWS, first);
-    // A sample plus its inherited error, -255..510, made a sample.
-    unsigned char clamp_table[3 * 256];
-    for (int v = -256; v < 2 * 256; v++)
-        clamp_table[v + 256] = static_cast<unsigned char>(clamp_sample(v));
-    const size_t width = 3 * static_cast<size_t>(cols + 2);
-    int32_t* current = w->errors;
-    int32_t* next = w->errors + width;
-    memset(current, 0, sizeof(int32_t) * width);
-    for (int y = first - prime; y < end; y++) {
-        if (dither_row(job, w, y, current, next, clamp_table + 256) > 255) {
-            w->bad_row = std::min(w->bad_row, y);
-            return;
+// Whether the source pixel (r, g, b) keeps its palette color untouched;
+// sets c->last_index to it when it does.
+static inline bool dead_pixel(const DitherShared* sh, Chain* c, uint32_t r, uint32_t g,
+                              uint32_t b) {
+    const MapJob* job = sh->job;
+    if (!job->zones) {
+        const uint32_t color = r << 16 | g << 8 | b, bit = palette_bit(color);
+        if (!((job->exact->bits[bit >> 5] >> (bit & 31)) & 1)) return false;
+        c->last_index = exact_index(*job->exact, color);
+        return c->last_index >= 0;
+    }
+    if (r == c->last_r && g == c->last_g && b == c->last_b) return c->last_dead;
+    c->last_r = r;
+    c->last_g = g;
+    c->last_b = b;
+    const int i = nearest_index_cached(sh->search, sh->cache, static_cast<int>(r),
+                                       static_cast<int>(g), static_cast<int>(b));
+    const NearestCandidate* own = &sh->search->pool[i];
+    const int dr = static_cast<int>(r) - own->red, dg = static_cast<int>(g) - own->green,
+              db = static_cast<int>(b) - own->blue;
+    c->last_index = i;
+    c->last_dead = dr * dr + dg * dg + db * db <= job->dead2[i];
+    return c->last_dead;
+}
+
+// Diffuses pixel c->x of the row and moves on to the next.
+static inline void chain_pixel(const DitherShared* sh, Chain* c) {
+    const MapJob* job = sh->job;
+    const int x = c->x, step = c->step;
+    const Pixel* p = &c->row[x];
+    const uint32_t pr = p->r & 0xFF, pg = p->g & 0xFF, pb = p->b & 0xFF;
+    c->seen |= p->r | p->g | p->b;
+    int16_t* done = &c->next[4 * (x + 1 - step)];
+    c->x = x + step;
+    if (job->test_dead && dead_pixel(sh, c, pr, pg, pb)) {
+        c->line[x] = static_cast<unsigned char>(c->last_index);
+#if defined(__SSE2__)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(done), c->behind);
+        c->behind = c->below;
+        c->below = c->ahead = _mm_setzero_si128();
+#else
+        for (int k = 0; k < 4; k++) {
+            done[k] = static_cast<int16_t>(c->behind[k]);
+            c->behind[k] = c->below[k];
+            c->below[k] = c->ahead[k] = 0;
         }
-        std::swap(current, next);
-        if (y < first) continue;
-        unsigned char* out = job->indices[y];
-        if (defer && y >= end - DITHER_PRIME_ROWS)
-            out = job->deferred + (static_cast<size_t>(band) * DITHER_PRIME_ROWS +
-                                   static_cast<size_t>(y - (end - DITHER_PRIME_ROWS))) *
-                                      static_cast<size_t>(cols);
-        memcpy(out, w->line, static_cast<size_t>(cols));
+#endif
+        return;
+    }
+    const int16_t* inherited = &c->current[4 * (x + 1)];
+#if defined(__SSE2__)
+    // want = clamp(source + (inherited + ahead + 1/2) / 16): the pixel plus
+    // its error, made a sample.
+    const __m128i source = _mm_setr_epi16(static_cast<int16_t>(pr), static_cast<int16_t>(pg),
+                                          static_cast<int16_t>(pb), 0, 0, 0, 0, 0);
+    __m128i sum =
+        _mm_add_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inherited)), c->ahead);
+    sum = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(ERROR_HALF)), ERROR_SHIFT);
+    const __m128i want = _mm_min_epi16(
+        _mm_max_epi16(_mm_add_epi16(source, sum), _mm_setzero_si128()), _mm_set1_epi16(255));
+    const int i = nearest_index_grouped(sh->groups, _mm_extract_epi16(want, 0),
+                                        _mm_extract_epi16(want, 1), _mm_extract_epi16(want, 2));
+    c->line[x] = static_cast<unsigned char>(i);
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(job->limit));
+    const __m128i error = _mm_min_epi16(
+        _mm_max_epi16(
+            _mm_sub_epi16(want, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sh->colors[i]))),
+            _mm_sub_epi16(_mm_setzero_si128(), limit)),
+        limit);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(done),
+                     _mm_add_epi16(c->behind, _mm_mullo_epi16(error, _mm_set1_epi16(3))));
+    c->behind = _mm_add_epi16(
+        c->below, _mm_mullo_epi16(error, _mm_set1_epi16(static_cast<int16_t>(job->five))));
+    c->below = error;
+    c->ahead = _mm_mullo_epi16(error, _mm_set1_epi16(7));
+#else
+    const int source[3] = {static_cast<int>(pr), static_cast<int>(pg), static_cast<int>(pb)};
+    int want[3];
+    for (int k = 0; k < 3; k++)
+        want[k] =
+            clamp_sample(source[k] + ((inherited[k] + c->ahead[k] + ERROR_HALF) >> ERROR_SHIFT));
+    const int i = nearest_index_grouped(sh->groups, want[0], want[1], want[2]);
+    c->line[x] = static_cast<unsigned char>(i);
+    for (int k = 0; k < 3; k++) {
+        const int error = clamp_error(want[k] - sh->colors[i][k], job->limit);
+        done[k] = static_cast<int16_t>(c->behind[k] + 3 * error);
+        c->behind[k] = c->below[k] + job->five * error;
+        c->below[k] = error;
+        c->ahead[k] = 7 * error;
+    }
+#endif
+}
+
+// Ends row c->y: the last error, the rows of errors swapped, the indices
+// stored (or kept aside, or dropped on a priming row). Returns false on a
+// row with a sample above 255.
+static bool chain_end_row(const MapJob* job, MapWorker* w, Chain* c) {
+    int16_t* last = &c->next[4 * (c->x + 1 - c->step)];
+#if defined(__SSE2__)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(last), c->behind);
+#else
+    for (int k = 0; k < 4; k++) last[k] = static_cast<int16_t>(c->behind[k]);
+#endif
+    std::swap(c->current, c->next);
+    if (c->seen > 255) {
+        w->bad_row = std::min(w->bad_row, c->y);
+        return false;
+    }
+    const int y = c->y++;
+    const int first = c->band * job->task_rows;
+    if (y < first) return true;
+    unsigned char* out = job->indices[y];
+    // The next band primes on this one's last rows: their pixels must stay.
+    if (c->end < job->rows && y >= c->end - DITHER_PRIME_ROWS)
+        out = job->deferred + (static_cast<size_t>(c->band) * DITHER_PRIME_ROWS +
+                               static_cast<size_t>(y - (c->end - DITHER_PRIME_ROWS))) *
+                                  static_cast<size_t>(job->cols);
+    memcpy(out, c->line, static_cast<size_t>(job->cols));
+    return true;
+}
+
+// Readies the chain of band `band`, whose rows of errors and indices are at
+// `errors` and `line`.
+static void chain_init(const MapJob* job, Chain* c, int band, int16_t* errors,
+                       unsigned char* line) {
+    const int first = band * job->task_rows;
+    c->band = band;
+    c->y = first - std::min(DITHER_PRIME_ROWS, first);
+    c->end = std::min(job->rows, first + job->task_rows);
+    const size_t width = 4 * static_cast<size_t>(job->cols + 2);
+    c->current = errors;
+    c->next = errors + width;
+    memset(c->current, 0, sizeof(int16_t) * width);
+    c->line = line;
+}
+
+// Diffuses bands 2 task and 2 task + 1 side by side, a pixel of one, then
+// a pixel of the other: each pixel waits for the search of the one before
+// it in its band, and the other band's work fills that wait.
+static void dither_task(const MapJob* job, int task, MapWorker* w) {
+    DitherShared sh;
+    sh.job = job;
+    sh.groups = w->groups;
+    sh.search = w->search;
+    sh.cache = w->cache;
+    for (int i = 0; i < w->search->count; i++) {
+        const NearestCandidate* c = &w->search->pool[i];
+        sh.colors[i][0] = c->red;
+        sh.colors[i][1] = c->green;
+        sh.colors[i][2] = c->blue;
+        sh.colors[i][3] = 0;
+    }
+    const int bands = (job->rows - 1) / job->task_rows + 1;
+    const size_t width = 4 * static_cast<size_t>(job->cols + 2);
+    Chain chains[DITHER_CHAINS];
+    int live = 0;
+    for (int k = 0; k < DITHER_CHAINS && DITHER_CHAINS * task + k < bands; k++)
+        chain_init(job, &chains[live++], DITHER_CHAINS * task + k,
+                   w->errors + 2 * width * static_cast<size_t>(k),
+                   w->line + static_cast<size_t>(job->cols) * static_cast<size_t>(k));
+    const int cols = job->cols;
+    while (live == 2) {
+        Chain *a = &chains[0], *b = &chains[1];
+        chain_start_row(job, a);
+        chain_start_row(job, b);
+        for (int n = 0; n < cols; n++) {
+            chain_pixel(&sh, a);
+            chain_pixel(&sh, b);
+        }
+        if (!chain_end_row(job, w, a) || !chain_end_row(job, w, b)) return;
+        if (b->y == b->end) live = 1;
+        if (a->y == a->end) {
+            chains[0] = chains[1];
+            live--;
+        }
+    }
+    if (live == 0) return;
+    Chain* a = &chains[0];
+    while (a->y < a->end) {
+        chain_start_row(job, a);
+        for (int n = 0; n < cols; n++) chain_pixel(&sh, a);
+        if (!chain_end_row(job, w, a)) return;
     }
 }
 
@@ -365,7 +510,7 @@ static void map_task(void* context, int task, int worker) {
     const MapJob* job = static_cast<const MapJob*>(context);
     MapWorker* w = &job->workers[worker];
     if (job->dither)
-        dither_band(job, task, w);
+        dither_task(job, task, w);
     else
         map_nearest_task(job, task, w);
 }
@@ -393,7 +538,8 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     job.indices = indices;
     job.dither = dither;
     job.task_rows = dither ? DITHER_BAND_ROWS : NEAREST_TASK_ROWS;
-    const int tasks = (rows - 1) / job.task_rows + 1;
+    const int bands = (rows - 1) / job.task_rows + 1;
+    const int tasks = dither ? (bands - 1) / DITHER_CHAINS + 1 : bands;
     const int workers = static_cast<int64_t>(cols) * rows >= MAP_PARALLEL_PIXELS
                             ? std::min(img_worker_count(), tasks)
                             : 1;
@@ -403,9 +549,16 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
         nearest_init(w.search, red, green, blue, count);
         w.cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
         nearest_clear_cache(w.cache);
-        w.line = static_cast<unsigned char*>(img_alloc_row(cols, 1));
-        w.errors = dither ? static_cast<int32_t*>(img_alloc_row(6 * (cols + 2), sizeof(int32_t)))
-                          : nullptr;
+        const int lines = dither ? DITHER_CHAINS : 1;
+        w.line = static_cast<unsigned char*>(img_alloc_row(lines, static_cast<size_t>(cols)));
+        w.groups = nullptr;
+        w.errors = nullptr;
+        if (dither) {
+            w.groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
+            nearest_init_groups(w.groups, w.search);
+            w.errors = static_cast<int16_t*>(
+                img_alloc_row(2 * DITHER_CHAINS * 4 * (cols + 2), sizeof(int16_t)));
+        }
         w.bad_row = INT_MAX;
     }
     job.workers = states.data();
@@ -418,25 +571,27 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
         dead_zones(states[0].search, dead2);
         job.dead2 = dead2;
         job.zones = zones_hold_picture(pixels, cols, rows, states[0].search, states[0].cache, dead2,
-                                       &job.any_exact);
+                                       &job.test_dead);
+        job.test_dead = job.test_dead || job.zones;
         exact = static_cast<PaletteSet*>(img_alloc_row(1, sizeof(PaletteSet)));
         palette_set(states[0].search, exact);
         job.exact = exact;
-        if (tasks > 1)
+        if (bands > 1)
             job.deferred = static_cast<unsigned char*>(
-                img_alloc_row((tasks - 1) * DITHER_PRIME_ROWS, static_cast<size_t>(cols)));
+                img_alloc_row((bands - 1) * DITHER_PRIME_ROWS, static_cast<size_t>(cols)));
     }
     img_run_tasks(tasks, workers, map_task, &job);
     int bad_row = INT_MAX;
     for (MapWorker& w : states) {
         bad_row = std::min(bad_row, w.bad_row);
         img_free_row(w.errors);
+        img_free_row(w.groups);
         img_free_row(w.line);
         img_free_row(w.cache);
         img_free_row(w.search);
     }
     if (bad_row == INT_MAX && job.deferred)
-        for (int band = 0; band + 1 < tasks; band++)
+        for (int band = 0; band + 1 < bands; band++)
             for (int k = 0; k < DITHER_PRIME_ROWS; k++)
                 memcpy(indices[(band + 1) * DITHER_BAND_ROWS - DITHER_PRIME_ROWS + k],
                        job.deferred + (static_cast<size_t>(band) * DITHER_PRIME_ROWS +

@@ -105,3 +105,31 @@ void nearest_build_cell(NearestSearch* search, int cell) {
     search->cells[cell] = build_list(search, &search->pool[from->start],
                                      static_cast<int>(from->length), NEAREST_CELL_BITS, cell, true);
 }
+
+void nearest_init_groups(NearestGroups* groups, NearestSearch* search) {
+    groups->search = search;
+    groups->used = 0;
+    for (uint32_t& cell : groups->cells) cell = NEAREST_UNBUILT;
+}
+
+void nearest_build_groups(NearestGroups* groups, int cell) {
+    NearestSearch* search = groups->search;
+    if (search->cells[cell].start == NEAREST_UNBUILT) nearest_build_cell(search, cell);
+    const NearestCandidate* list = &search->pool[search->cells[cell].start];
+    const int length = static_cast<int>(search->cells[cell].length);
+    const int count = (length + 3) / 4;
+    if (groups->used > NEAREST_GROUP_POOL - count) return; // searched one by one
+    for (int k = 0; k < count; k++) {
+        NearestGroup* group = &groups->pool[groups->used + k];
+        for (int lane = 0; lane < 4; lane++) {
+            const NearestCandidate* c = &list[std::min(length - 1, 4 * k + lane)];
+            group->red_green[2 * lane] = c->red;
+            group->red_green[2 * lane + 1] = c->green;
+            group->blue_zero[2 * lane] = c->blue;
+            group->blue_zero[2 * lane + 1] = 0;
+            group->index[lane] = c->index;
+        }
+    }
+    groups->cells[cell] = static_cast<uint32_t>(groups->used) << 8 | static_cast<uint32_t>(count);
+    groups->used += count;
+}

@@ -18,6 +18,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Bits of a sample that pick its cell (32 an axis), block (16) and region (8).
 constexpr int NEAREST_CELL_BITS = 5;
 constexpr int NEAREST_BLOCK_BITS = 4;
@@ -115,6 +119,79 @@ inline int nearest_index_cached(NearestSearch* search, NearestCache* cache, int 
     const int i = nearest_index(search, r, g, b);
     *slot = color << 8 | static_cast<uint32_t>(i);
     return i;
+}
+
+// The same lists in groups of four candidates, for a search that weighs
+// four at a time without stopping early: what error diffusion asks of the
+// search, where the colors looked up rarely repeat and stopping early is
+// a branch that goes either way. A group holds red and green, then blue and
+// zero, as pairs of 16-bit samples, then the four indices; a list's last
+// group repeats its last candidate, which changes no answer.
+struct alignas(16) NearestGroup {
+    int16_t red_green[8];
+    int16_t blue_zero[8];
+    int32_t index[4];
+};
+
+// Groups of a cell: NEAREST_UNBUILT, or the first group's place << 8 |
+// how many (a list has at most PALETTE_SIZE / 4 groups, which fits).
+// Room for the groups (3 MB of address space, touched as cells are first
+// hit): a dithered 6 MP photograph took 21000 at 256 colors. Once it is
+// used up, cells are searched through nearest_index, as exactly.
+constexpr int NEAREST_GROUP_POOL = 1 << 16;
+
+struct NearestGroups {
+    NearestSearch* search; // whose cell lists are grouped
+    int used;
+    uint32_t cells[NEAREST_CELLS];
+    NearestGroup pool[NEAREST_GROUP_POOL];
+};
+
+// Makes `groups` ready for `search` (nearest_init done), which must stay
+// as it is while they are used. `groups` is the caller's (allocate it).
+void nearest_init_groups(NearestGroups* groups, NearestSearch* search);
+
+// Builds the groups of `cell`. Called by nearest_index_grouped only.
+void nearest_build_groups(NearestGroups* groups, int cell);
+
+// nearest_index, by groups: the same answer, the lowest index among equals.
+inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
+#if defined(__SSE2__)
+    const int cell = ((r >> (8 - NEAREST_CELL_BITS)) << (2 * NEAREST_CELL_BITS)) |
+                     ((g >> (8 - NEAREST_CELL_BITS)) << NEAREST_CELL_BITS) |
+                     (b >> (8 - NEAREST_CELL_BITS));
+    uint32_t at = groups->cells[cell];
+    if (at == NEAREST_UNBUILT) {
+        nearest_build_groups(groups, cell);
+        at = groups->cells[cell];
+        if (at == NEAREST_UNBUILT) return nearest_index(groups->search, r, g, b);
+    }
+    const NearestGroup* group = &groups->pool[at >> 8];
+    const NearestGroup* end = group + (at & 0xFF);
+    const __m128i want_rg = _mm_set1_epi32(r | g << 16), want_b = _mm_set1_epi32(b);
+    // Distances packed as d * 256 + index, as nearest_index packs them; the
+    // least of each lane, then of the four.
+    __m128i best = _mm_set1_epi32(0x7FFFFFFF);
+    for (; group != end; group++) {
+        const __m128i drg = _mm_sub_epi16(
+            want_rg, _mm_load_si128(reinterpret_cast<const __m128i*>(group->red_green)));
+        const __m128i db = _mm_sub_epi16(
+            want_b, _mm_load_si128(reinterpret_cast<const __m128i*>(group->blue_zero)));
+        const __m128i d = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
+        const __m128i key = _mm_or_si128(
+            _mm_slli_epi32(d, 8), _mm_load_si128(reinterpret_cast<const __m128i*>(group->index)));
+        const __m128i less = _mm_cmplt_epi32(key, best);
+        best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
+    }
+    for (int half = 0; half < 2; half++) {
+        const __m128i other = half == 0 ? _mm_srli_si128(best, 8) : _mm_srli_si128(best, 4);
+        const __m128i less = _mm_cmplt_epi32(other, best);
+        best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
+    }
+    return _mm_cvtsi128_si32(best) & 0xFF;
+#else
+    return nearest_index(groups->search, r, g, b);
+#endif
 }
 
 #endif
