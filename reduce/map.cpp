@@ -97,7 +97,7 @@ static const int64_t DEAD_SAMPLE = 1 << 16;
 // the sample is exactly a palette color. Where none is, a photograph's,
 // the mapping skips the test of exact colors: a fill large enough to be
 // held in the palette crosses the sampled rows.
-static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSearch* search,
+static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestGroups* groups,
                                NearestCache* cache, const int32_t* dead2, bool* any_exact) {
     const int64_t total = static_cast<int64_t>(cols) * rows;
     const int row_step = static_cast<int>((total + DEAD_SAMPLE - 1) / DEAD_SAMPLE);
@@ -109,7 +109,7 @@ static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSear
                       b = static_cast<int>(row[x].b);
             if ((r | g | b) > 255) sample_above_255(y);
             const NearestCandidate* own =
-                &search->pool[nearest_index_cached(search, cache, r, g, b)];
+                &groups->search->pool[nearest_index_cached(groups, cache, r, g, b)];
             const int dr = r - own->red, dg = g - own->green, db = b - own->blue;
             const int d = dr * dr + dg * dg + db * db;
             held += d <= dead2[own->index];
@@ -239,7 +239,7 @@ static uint32_t nearest_row(const Pixel* row, int cols, MapWorker* w, unsigned c
             last_g = g;
             last_b = b;
             last = static_cast<unsigned char>(
-                nearest_index_cached(w->search, w->cache, static_cast<int>(r & 0xFF),
+                nearest_index_cached(w->groups, w->cache, static_cast<int>(r & 0xFF),
                                      static_cast<int>(g & 0xFF), static_cast<int>(b & 0xFF)));
         }
         out[x] = last;
@@ -336,7 +336,7 @@ static inline bool dead_pixel(const DitherShared* sh, Chain* c, uint32_t r, uint
     c->last_r = r;
     c->last_g = g;
     c->last_b = b;
-    const int i = nearest_index_cached(sh->search, sh->cache, static_cast<int>(r),
+    const int i = nearest_index_cached(sh->groups, sh->cache, static_cast<int>(r),
                                        static_cast<int>(g), static_cast<int>(b));
     const NearestCandidate* own = &sh->search->pool[i];
     const int dr = static_cast<int>(r) - own->red, dg = static_cast<int>(g) - own->green,
@@ -551,11 +551,10 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
         nearest_clear_cache(w.cache);
         const int lines = dither ? DITHER_CHAINS : 1;
         w.line = static_cast<unsigned char*>(img_alloc_row(lines, static_cast<size_t>(cols)));
-        w.groups = nullptr;
+        w.groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
+        nearest_init_groups(w.groups, w.search);
         w.errors = nullptr;
         if (dither) {
-            w.groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
-            nearest_init_groups(w.groups, w.search);
             w.errors = static_cast<int16_t*>(
                 img_alloc_row(2 * DITHER_CHAINS * 4 * (cols + 2), sizeof(int16_t)));
         }
@@ -570,7 +569,7 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
         job.five = count >= DAMPED_COLORS_MIN ? 4 : 5;
         dead_zones(states[0].search, dead2);
         job.dead2 = dead2;
-        job.zones = zones_hold_picture(pixels, cols, rows, states[0].search, states[0].cache, dead2,
+        job.zones = zones_hold_picture(pixels, cols, rows, states[0].groups, states[0].cache, dead2,
                                        &job.test_dead);
         job.test_dead = job.test_dead || job.zones;
         exact = static_cast<PaletteSet*>(img_alloc_row(1, sizeof(PaletteSet)));

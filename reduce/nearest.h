@@ -107,20 +107,6 @@ inline int nearest_index(NearestSearch* search, int r, int g, int b) {
 // Empties `cache` (the caller's; allocate it).
 void nearest_clear_cache(NearestCache* cache);
 
-// nearest_index through a cache of earlier answers for the same search:
-// dithered pixels repeat colors often enough that a lookup costs less than
-// a search on average.
-inline int nearest_index_cached(NearestSearch* search, NearestCache* cache, int r, int g, int b) {
-    const uint32_t color = static_cast<uint32_t>(r << 16 | g << 8 | b);
-    uint32_t* slot = &cache->entries[(color * 2654435761u) >> (32 - NEAREST_CACHE_BITS)];
-    const uint32_t entry = *slot;
-    if ((entry >> 8) == color && entry != NEAREST_CACHE_EMPTY)
-        return static_cast<int>(entry & 0xFF);
-    const int i = nearest_index(search, r, g, b);
-    *slot = color << 8 | static_cast<uint32_t>(i);
-    return i;
-}
-
 // The same lists in groups of four candidates, for a search that weighs
 // four at a time without stopping early: what error diffusion asks of the
 // search, where the colors looked up rarely repeat and stopping early is
@@ -172,7 +158,7 @@ inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
     // Distances packed as d * 256 + index, as nearest_index packs them; the
     // least of each lane, then of the four.
     __m128i best = _mm_set1_epi32(0x7FFFFFFF);
-    for (; group != end; group++) {
+    do {
         const __m128i drg = _mm_sub_epi16(
             want_rg, _mm_load_si128(reinterpret_cast<const __m128i*>(group->red_green)));
         const __m128i db = _mm_sub_epi16(
@@ -182,7 +168,7 @@ inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
             _mm_slli_epi32(d, 8), _mm_load_si128(reinterpret_cast<const __m128i*>(group->index)));
         const __m128i less = _mm_cmplt_epi32(key, best);
         best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
-    }
+    } while (++group != end);
     for (int half = 0; half < 2; half++) {
         const __m128i other = half == 0 ? _mm_srli_si128(best, 8) : _mm_srli_si128(best, 4);
         const __m128i less = _mm_cmplt_epi32(other, best);
@@ -192,6 +178,21 @@ inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
 #else
     return nearest_index(groups->search, r, g, b);
 #endif
+}
+
+// nearest_index_grouped through a cache of earlier answers for the same
+// groups:
+// dithered pixels repeat colors often enough that a lookup costs less than
+// a search on average.
+inline int nearest_index_cached(NearestGroups* groups, NearestCache* cache, int r, int g, int b) {
+    const uint32_t color = static_cast<uint32_t>(r << 16 | g << 8 | b);
+    uint32_t* slot = &cache->entries[(color * 2654435761u) >> (32 - NEAREST_CACHE_BITS)];
+    const uint32_t entry = *slot;
+    if ((entry >> 8) == color && entry != NEAREST_CACHE_EMPTY)
+        return static_cast<int>(entry & 0xFF);
+    const int i = nearest_index_grouped(groups, r, g, b);
+    *slot = color << 8 | static_cast<uint32_t>(i);
+    return i;
 }
 
 #endif

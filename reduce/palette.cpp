@@ -755,6 +755,57 @@ static int find_outliers(const FineList* fine, int count, int slots, int32_t* re
 static const int PIXEL_PASSES = 3;
 static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 
+// The colors of the passes' sample, counted once beside the fine
+// histogram: each pass then looks up each color once instead of each
+// pixel, for the same sums. The 512K pixels of a 6 MP photograph's sample
+// held 70K colors; of the 18 photographs, 28K to 219K. SAMPLE_COLOR_SLOTS
+// slots (2 MB), at most three quarters used: a sample of more colors is
+// passed over pixel by pixel.
+static const int SAMPLE_COLOR_BITS = 18;
+static const int SAMPLE_COLOR_SLOTS = 1 << SAMPLE_COLOR_BITS;
+static const int SAMPLE_COLORS_MAX = SAMPLE_COLOR_SLOTS / 4 * 3;
+// Runs of slots the passes over the colors are cut into.
+static const int SAMPLE_COLOR_TASKS = 16;
+
+struct SampleColors {
+    int used;                           // colors, or -1: too many
+    uint32_t color[SAMPLE_COLOR_SLOTS]; // r << 16 | g << 8 | b
+    uint32_t count[SAMPLE_COLOR_SLOTS]; // pixels; 0 for an empty slot
+};
+
+// The rows of the passes' sample: first, first + step, ...
+static void pixel_sample_rows(int cols, int rows, int* first, int* step) {
+    const int64_t total = static_cast<int64_t>(cols) * rows;
+    *step = static_cast<int>((total + PIXEL_PASS_SAMPLE - 1) / PIXEL_PASS_SAMPLE);
+    *first = *step / 2;
+}
+
+// Counts the colors of the passes' sample into `colors`.
+static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColors* colors) {
+    int first, step;
+    pixel_sample_rows(cols, rows, &first, &step);
+    memset(colors->count, 0, sizeof colors->count);
+    colors->used = 0;
+    for (int y = first; y < rows; y += step) {
+        const Pixel* row = pixels[y];
+        for (int x = 0; x < cols; x++) {
+            const uint32_t color = row[x].r << 16 | row[x].g << 8 | row[x].b;
+            uint32_t at = (color * 2654435761u) >> (32 - SAMPLE_COLOR_BITS);
+            while (colors->count[at] != 0 && colors->color[at] != color)
+                at = (at + 1) & (SAMPLE_COLOR_SLOTS - 1);
+            if (colors->count[at] == 0) {
+                if (colors->used == SAMPLE_COLORS_MAX) {
+                    colors->used = -1;
+                    return;
+                }
+                colors->used++;
+                colors->color[at] = color;
+            }
+            colors->count[at]++;
+        }
+    }
+}
+
 // Sampled rows a task of a pass on the pixels takes.
 static const int PIXEL_TASK_ROWS = 8;
 // A sample of fewer pixels is looked at on one thread.
@@ -764,14 +815,38 @@ static const int64_t PIXEL_PARALLEL_PIXELS = 1 << 16;
 struct PixelPassWorker {
     NearestSearch* search;
     NearestCache* cache;
+    NearestGroups* groups;
     int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
 };
 
 struct PixelPass {
     PixelRows pixels;
     int cols, rows, first, row_step;
+    const SampleColors* colors; // when it holds the sample's colors
     PixelPassWorker* workers;
 };
+
+// Adds the colors of a run of slots to the worker's sums, each to the color
+// of the palette nearest to it.
+static void color_pass_task(void* context, int task, int worker) {
+    const PixelPass* pass = static_cast<const PixelPass*>(context);
+    PixelPassWorker* w = &pass->workers[worker];
+    const SampleColors* colors = pass->colors;
+    const int begin = SAMPLE_COLOR_SLOTS / SAMPLE_COLOR_TASKS * task;
+    const int end = begin + SAMPLE_COLOR_SLOTS / SAMPLE_COLOR_TASKS;
+    for (int at = begin; at < end; at++) {
+        const int64_t n = colors->count[at];
+        if (n == 0) continue;
+        const uint32_t c = colors->color[at];
+        const int r = static_cast<int>(c >> 16), g = static_cast<int>((c >> 8) & 0xFF),
+                  b = static_cast<int>(c & 0xFF);
+        const int i = nearest_index_grouped(w->groups, r, g, b);
+        w->weight[i] += n;
+        w->sum_r[i] += n * r;
+        w->sum_g[i] += n * g;
+        w->sum_b[i] += n * b;
+    }
+}
 
 // Adds the sampled rows of task `task` to the worker's sums, each pixel to
 // the color nearest to it. Integer sums: the same totals whichever worker
@@ -791,7 +866,7 @@ static void pixel_pass_task(void* context, int task, int worker) {
                 last_r = r;
                 last_g = g;
                 last_b = b;
-                i = nearest_index_cached(w->search, w->cache, static_cast<int>(r),
+                i = nearest_index_cached(w->groups, w->cache, static_cast<int>(r),
                                          static_cast<int>(g), static_cast<int>(b));
             }
             w->weight[i]++;
@@ -802,18 +877,17 @@ static void pixel_pass_task(void* context, int task, int worker) {
     }
 }
 
-static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, int held,
-                             int32_t* red, int32_t* green, int32_t* blue) {
+static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleColors* colors,
+                             int count, int held, int32_t* red, int32_t* green, int32_t* blue) {
     if (count <= held) return;
-    const int64_t total = static_cast<int64_t>(cols) * rows;
     PixelPass pass;
     pass.pixels = pixels;
     pass.cols = cols;
     pass.rows = rows;
-    pass.row_step = static_cast<int>((total + PIXEL_PASS_SAMPLE - 1) / PIXEL_PASS_SAMPLE);
-    pass.first = pass.row_step / 2;
+    pass.colors = colors->used >= 0 ? colors : nullptr;
+    pixel_sample_rows(cols, rows, &pass.first, &pass.row_step);
     const int sampled = (rows - pass.first - 1) / pass.row_step + 1;
-    const int tasks = (sampled - 1) / PIXEL_TASK_ROWS + 1;
+    const int tasks = pass.colors ? SAMPLE_COLOR_TASKS : (sampled - 1) / PIXEL_TASK_ROWS + 1;
     const int workers = static_cast<int64_t>(sampled) * cols >= PIXEL_PARALLEL_PIXELS
                             ? std::min(img_worker_count(), tasks)
                             : 1;
@@ -822,17 +896,19 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, in
     for (int k = 0; k < workers; k++) {
         states[k].search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
         states[k].cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
+        states[k].groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
     }
     pass.workers = states;
     for (int round = 0; round < PIXEL_PASSES; round++) {
         for (int k = 0; k < workers; k++) {
             PixelPassWorker* w = &states[k];
             nearest_init(w->search, red, green, blue, count);
-            nearest_clear_cache(w->cache);
+            nearest_init_groups(w->groups, w->search);
+            if (!pass.colors) nearest_clear_cache(w->cache);
             for (int i = 0; i < count; i++)
                 w->weight[i] = w->sum_r[i] = w->sum_g[i] = w->sum_b[i] = 0;
         }
-        img_run_tasks(tasks, workers, pixel_pass_task, &pass);
+        img_run_tasks(tasks, workers, pass.colors ? color_pass_task : pixel_pass_task, &pass);
         bool moved = false;
         for (int i = held; i < count; i++) {
             int64_t weight = 0, sum_r = 0, sum_g = 0, sum_b = 0;
@@ -853,6 +929,7 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, in
         if (!moved) break;
     }
     for (int k = 0; k < workers; k++) {
+        img_free_row(states[k].groups);
         img_free_row(states[k].cache);
         img_free_row(states[k].search);
     }
@@ -912,12 +989,13 @@ static void spread_for_dither(int count, int held, int32_t* red, int32_t* green,
     }
 }
 
-// The sampled rows' fine histogram and fills: two tasks, on two threads
-// when there are two.
+// The sampled rows' fine histogram, their fills, and the colors of the
+// passes' sample: three tasks, on two threads when there are two.
 struct SampleScan {
     PixelRows pixels;
     int cols, rows, first, row_step, limit;
     FineCell* fine;
+    SampleColors* colors;
     Pixel* flat;
     int64_t* flat_count;
     int flats;
@@ -927,6 +1005,8 @@ static void scan_task(void* context, int task, int) {
     SampleScan* scan = static_cast<SampleScan*>(context);
     if (task == 0)
         count_fine(scan->pixels, scan->cols, scan->rows, scan->first, scan->row_step, scan->fine);
+    else if (task == 2)
+        count_sample_colors(scan->pixels, scan->cols, scan->rows, scan->colors);
     else
         scan->flats = find_flat_colors(scan->pixels, scan->cols, scan->rows, scan->first,
                                        scan->row_step, scan->limit, scan->flat, scan->flat_count);
@@ -954,7 +1034,9 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     scan.fine = fine_cells;
     scan.flat = flat;
     scan.flat_count = flat_count;
-    img_run_tasks(2, img_worker_count(), scan_task, &scan);
+    SampleColors* colors = static_cast<SampleColors*>(img_alloc_row(1, sizeof(SampleColors)));
+    scan.colors = colors;
+    img_run_tasks(3, img_worker_count(), scan_task, &scan);
 
     // Held colors first: black with two colors, then the fills (as many as
     // there is room for), then the small details. The cut and k-means place the rest.
@@ -1014,7 +1096,8 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     }
     if (!dither) swap_colors(fine, count, held, held + details, red, green, blue, used, error);
     img_free_row(list.points);
-    refine_on_pixels(pixels, cols, rows, count, held, red, green, blue);
+    refine_on_pixels(pixels, cols, rows, colors, count, held, red, green, blue);
+    img_free_row(colors);
     if (dither) spread_for_dither(count, held, red, green, blue, used);
 
     // Unused colors and repeats go; black stays whatever it serves, and so
