@@ -323,8 +323,8 @@ static void chain_start_row(const MapJob* job, Chain* c) {
 
 // Whether the source pixel (r, g, b) keeps its palette color untouched;
 // sets c->last_index to it when it does.
-static inline bool dead_pixel(const DitherShared* sh, Chain* c, uint32_t r, uint32_t g,
-                              uint32_t b) {
+static inline __attribute__((always_inline)) bool dead_pixel(const DitherShared* sh, Chain* c,
+                                                             uint32_t r, uint32_t g, uint32_t b) {
     const MapJob* job = sh->job;
     if (!job->zones) {
         const uint32_t color = r << 16 | g << 8 | b, bit = palette_bit(color);
@@ -347,7 +347,7 @@ static inline bool dead_pixel(const DitherShared* sh, Chain* c, uint32_t r, uint
 }
 
 // Diffuses pixel c->x of the row and moves on to the next.
-static inline void chain_pixel(const DitherShared* sh, Chain* c) {
+static inline __attribute__((always_inline)) void chain_pixel(const DitherShared* sh, Chain* c) {
     const MapJob* job = sh->job;
     const int x = c->x, step = c->step;
     const Pixel* p = &c->row[x];
@@ -381,8 +381,7 @@ static inline void chain_pixel(const DitherShared* sh, Chain* c) {
     sum = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(ERROR_HALF)), ERROR_SHIFT);
     const __m128i want = _mm_min_epi16(
         _mm_max_epi16(_mm_add_epi16(source, sum), _mm_setzero_si128()), _mm_set1_epi16(255));
-    const int i = nearest_index_grouped(sh->groups, _mm_extract_epi16(want, 0),
-                                        _mm_extract_epi16(want, 1), _mm_extract_epi16(want, 2));
+    const int i = nearest_index_grouped_lanes(sh->groups, want);
     c->line[x] = static_cast<unsigned char>(i);
     const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(job->limit));
     const __m128i error = _mm_min_epi16(
@@ -395,7 +394,7 @@ static inline void chain_pixel(const DitherShared* sh, Chain* c) {
     c->behind = _mm_add_epi16(
         c->below, _mm_mullo_epi16(error, _mm_set1_epi16(static_cast<int16_t>(job->five))));
     c->below = error;
-    c->ahead = _mm_mullo_epi16(error, _mm_set1_epi16(7));
+    c->ahead = _mm_sub_epi16(_mm_slli_epi16(error, 3), error); // 7 x error, soonest
 #else
     const int source[3] = {static_cast<int>(pr), static_cast<int>(pg), static_cast<int>(pb)};
     int want[3];
@@ -486,10 +485,14 @@ static void dither_task(const MapJob* job, int task, MapWorker* w) {
         Chain *a = &chains[0], *b = &chains[1];
         chain_start_row(job, a);
         chain_start_row(job, b);
+        // Copies that the compiler can keep in registers.
+        Chain ra = *a, rb = *b;
         for (int n = 0; n < cols; n++) {
-            chain_pixel(&sh, a);
-            chain_pixel(&sh, b);
+            chain_pixel(&sh, &ra);
+            chain_pixel(&sh, &rb);
         }
+        *a = ra;
+        *b = rb;
         if (!chain_end_row(job, w, a) || !chain_end_row(job, w, b)) return;
         if (b->y == b->end) live = 1;
         if (a->y == a->end) {
@@ -501,7 +504,9 @@ static void dither_task(const MapJob* job, int task, MapWorker* w) {
     Chain* a = &chains[0];
     while (a->y < a->end) {
         chain_start_row(job, a);
-        for (int n = 0; n < cols; n++) chain_pixel(&sh, a);
+        Chain ra = *a;
+        for (int n = 0; n < cols; n++) chain_pixel(&sh, &ra);
+        *a = ra;
         if (!chain_end_row(job, w, a)) return;
     }
 }

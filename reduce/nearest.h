@@ -140,21 +140,27 @@ void nearest_init_groups(NearestGroups* groups, NearestSearch* search);
 // Builds the groups of `cell`. Called by nearest_index_grouped only.
 void nearest_build_groups(NearestGroups* groups, int cell);
 
-// nearest_index, by groups: the same answer, the lowest index among equals.
-inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
 #if defined(__SSE2__)
-    const int cell = ((r >> (8 - NEAREST_CELL_BITS)) << (2 * NEAREST_CELL_BITS)) |
-                     ((g >> (8 - NEAREST_CELL_BITS)) << NEAREST_CELL_BITS) |
-                     (b >> (8 - NEAREST_CELL_BITS));
+// The search of nearest_index_grouped for a color given as the 16-bit
+// lanes (r, g, b, 0, ...) of `want`, samples 0..255.
+inline int nearest_index_grouped_lanes(NearestGroups* groups, __m128i want) {
+    // The cell, r / 8 x 1024 + g / 8 x 32 + b / 8, by one multiply-add.
+    const __m128i cell_parts = _mm_madd_epi16(
+        _mm_srli_epi16(want, 8 - NEAREST_CELL_BITS),
+        _mm_setr_epi16(1 << (2 * NEAREST_CELL_BITS), 1 << NEAREST_CELL_BITS, 1, 0, 0, 0, 0, 0));
+    const int cell = _mm_cvtsi128_si32(_mm_add_epi32(cell_parts, _mm_srli_si128(cell_parts, 4)));
     uint32_t at = groups->cells[cell];
     if (at == NEAREST_UNBUILT) {
         nearest_build_groups(groups, cell);
         at = groups->cells[cell];
-        if (at == NEAREST_UNBUILT) return nearest_index(groups->search, r, g, b);
+        if (at == NEAREST_UNBUILT)
+            return nearest_index(groups->search, _mm_extract_epi16(want, 0),
+                                 _mm_extract_epi16(want, 1), _mm_extract_epi16(want, 2));
     }
     const NearestGroup* group = &groups->pool[at >> 8];
     const NearestGroup* end = group + (at & 0xFF);
-    const __m128i want_rg = _mm_set1_epi32(r | g << 16), want_b = _mm_set1_epi32(b);
+    // (r, g) and (b, 0) in every pair of lanes.
+    const __m128i want_rg = _mm_shuffle_epi32(want, 0x00), want_b = _mm_shuffle_epi32(want, 0x55);
     // Distances packed as d * 256 + index, as nearest_index packs them; the
     // least of each lane, then of the four.
     __m128i best = _mm_set1_epi32(0x7FFFFFFF);
@@ -175,6 +181,15 @@ inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
         best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
     }
     return _mm_cvtsi128_si32(best) & 0xFF;
+}
+#endif
+
+// nearest_index, by groups: the same answer, the lowest index among equals.
+inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
+#if defined(__SSE2__)
+    return nearest_index_grouped_lanes(
+        groups, _mm_setr_epi16(static_cast<int16_t>(r), static_cast<int16_t>(g),
+                               static_cast<int16_t>(b), 0, 0, 0, 0, 0));
 #else
     return nearest_index(groups->search, r, g, b);
 #endif
