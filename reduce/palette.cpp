@@ -764,14 +764,44 @@ static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 static const int SAMPLE_COLOR_BITS = 18;
 static const int SAMPLE_COLOR_SLOTS = 1 << SAMPLE_COLOR_BITS;
 static const int SAMPLE_COLORS_MAX = SAMPLE_COLOR_SLOTS / 4 * 3;
-// Runs of slots the passes over the colors are cut into.
-static const int SAMPLE_COLOR_TASKS = 16;
 
 struct SampleColors {
     int used;                           // colors, or -1: too many
     uint32_t color[SAMPLE_COLOR_SLOTS]; // r << 16 | g << 8 | b
     uint32_t count[SAMPLE_COLOR_SLOTS]; // pixels; 0 for an empty slot
+    // Then the colors listed by search cell, `used` of them, so that a run
+    // of the list falls in few cells: each worker builds the search lists
+    // of its own runs.
+    uint32_t* listed_color;
+    uint32_t* listed_count;
 };
+
+// Lists the counted colors by search cell (a counting sort).
+static void list_sample_colors(SampleColors* colors) {
+    colors->listed_color = nullptr;
+    colors->listed_count = nullptr;
+    if (colors->used <= 0) return;
+    colors->listed_color = static_cast<uint32_t*>(img_alloc_row(colors->used, sizeof(uint32_t)));
+    colors->listed_count = static_cast<uint32_t*>(img_alloc_row(colors->used, sizeof(uint32_t)));
+    int* start = static_cast<int*>(img_alloc_row(NEAREST_CELLS + 1, sizeof(int)));
+    memset(start, 0, sizeof(int) * (NEAREST_CELLS + 1));
+    const int shift = 8 - NEAREST_CELL_BITS;
+    auto cell_of = [shift](uint32_t c) {
+        return static_cast<int>((((c >> 16) >> shift) << (2 * NEAREST_CELL_BITS)) |
+                                ((((c >> 8) & 0xFF) >> shift) << NEAREST_CELL_BITS) |
+                                ((c & 0xFF) >> shift));
+    };
+    for (int at = 0; at < SAMPLE_COLOR_SLOTS; at++)
+        if (colors->count[at] != 0) start[cell_of(colors->color[at]) + 1]++;
+    for (int c = 0; c < NEAREST_CELLS; c++) start[c + 1] += start[c];
+    for (int at = 0; at < SAMPLE_COLOR_SLOTS; at++) {
+        if (colors->count[at] == 0) continue;
+        const int k = start[cell_of(colors->color[at])]++;
+        colors->listed_color[k] = colors->color[at];
+        colors->listed_count[k] = colors->count[at];
+    }
+    img_free_row(start);
+}
 
 // The rows of the passes' sample: first, first + step, ...
 static void pixel_sample_rows(int cols, int rows, int* first, int* step) {
@@ -822,6 +852,7 @@ struct PixelPassWorker {
 struct PixelPass {
     PixelRows pixels;
     int cols, rows, first, row_step;
+    int tasks;
     const SampleColors* colors; // when it holds the sample's colors
     PixelPassWorker* workers;
 };
@@ -832,15 +863,17 @@ static void color_pass_task(void* context, int task, int worker) {
     const PixelPass* pass = static_cast<const PixelPass*>(context);
     PixelPassWorker* w = &pass->workers[worker];
     const SampleColors* colors = pass->colors;
-    const int begin = SAMPLE_COLOR_SLOTS / SAMPLE_COLOR_TASKS * task;
-    const int end = begin + SAMPLE_COLOR_SLOTS / SAMPLE_COLOR_TASKS;
+    const int64_t used = colors->used;
+    const int begin = static_cast<int>(used * task / pass->tasks);
+    const int end = static_cast<int>(used * (task + 1) / pass->tasks);
     for (int at = begin; at < end; at++) {
-        const int64_t n = colors->count[at];
-        if (n == 0) continue;
-        const uint32_t c = colors->color[at];
+        const int64_t n = colors->listed_count[at];
+        const uint32_t c = colors->listed_color[at];
         const int r = static_cast<int>(c >> 16), g = static_cast<int>((c >> 8) & 0xFF),
                   b = static_cast<int>(c & 0xFF);
-        const int i = nearest_index_grouped(w->groups, r, g, b);
+        // Each color once: a cache would not hit; the lists, stopping early,
+        // cost less to build than groups.
+        const int i = nearest_index(w->search, r, g, b);
         w->weight[i] += n;
         w->sum_r[i] += n * r;
         w->sum_g[i] += n * g;
@@ -887,7 +920,10 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleC
     pass.colors = colors->used >= 0 ? colors : nullptr;
     pixel_sample_rows(cols, rows, &pass.first, &pass.row_step);
     const int sampled = (rows - pass.first - 1) / pass.row_step + 1;
-    const int tasks = pass.colors ? SAMPLE_COLOR_TASKS : (sampled - 1) / PIXEL_TASK_ROWS + 1;
+    // A run of the listed colors for each worker: their cells, and the
+    // search lists built for them, barely overlap.
+    const int tasks = pass.colors ? img_worker_count() : (sampled - 1) / PIXEL_TASK_ROWS + 1;
+    pass.tasks = tasks;
     const int workers = static_cast<int64_t>(sampled) * cols >= PIXEL_PARALLEL_PIXELS
                             ? std::min(img_worker_count(), tasks)
                             : 1;
@@ -903,8 +939,10 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleC
         for (int k = 0; k < workers; k++) {
             PixelPassWorker* w = &states[k];
             nearest_init(w->search, red, green, blue, count);
-            nearest_init_groups(w->groups, w->search);
-            if (!pass.colors) nearest_clear_cache(w->cache);
+            if (!pass.colors) {
+                nearest_init_groups(w->groups, w->search);
+                nearest_clear_cache(w->cache);
+            }
             for (int i = 0; i < count; i++)
                 w->weight[i] = w->sum_r[i] = w->sum_g[i] = w->sum_b[i] = 0;
         }
@@ -1005,9 +1043,10 @@ static void scan_task(void* context, int task, int) {
     SampleScan* scan = static_cast<SampleScan*>(context);
     if (task == 0)
         count_fine(scan->pixels, scan->cols, scan->rows, scan->first, scan->row_step, scan->fine);
-    else if (task == 2)
+    else if (task == 2) {
         count_sample_colors(scan->pixels, scan->cols, scan->rows, scan->colors);
-    else
+        list_sample_colors(scan->colors);
+    } else
         scan->flats = find_flat_colors(scan->pixels, scan->cols, scan->rows, scan->first,
                                        scan->row_step, scan->limit, scan->flat, scan->flat_count);
 }
@@ -1097,6 +1136,8 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     if (!dither) swap_colors(fine, count, held, held + details, red, green, blue, used, error);
     img_free_row(list.points);
     refine_on_pixels(pixels, cols, rows, colors, count, held, red, green, blue);
+    img_free_row(colors->listed_count);
+    img_free_row(colors->listed_color);
     img_free_row(colors);
     if (dither) spread_for_dither(count, held, red, green, blue, used);
 
