@@ -128,6 +128,11 @@ static bool dominates(const NearestCandidate* i, const NearestCandidate* j, cons
     return most < 0 || (most == 0 && i->index < j->index);
 }
 
+// Longer lists are grouped whole: the filter costs the square of the
+// length, and a long list (a palette of greys seen from a saturated color)
+// is built for many cells that few pixels reach.
+static const int GROUPS_FILTER_MAX = 48;
+
 void nearest_build_groups(NearestGroups* groups, int cell) {
     NearestSearch* search = groups->search;
     if (search->cells[cell].start == NEAREST_UNBUILT) nearest_build_cell(search, cell);
@@ -144,11 +149,16 @@ void nearest_build_groups(NearestGroups* groups, int cell) {
                         ((cell >> NEAREST_CELL_BITS) & mask) * size, (cell & mask) * size};
     NearestCandidate list[PALETTE_SIZE];
     int length = 0;
-    for (int j = 0; j < listed; j++) {
-        bool beaten = false;
-        for (int i = 0; i < listed && !beaten; i++)
-            beaten = i != j && dominates(&all[i], &all[j], low, size);
-        if (!beaten) list[length++] = all[j];
+    if (listed > GROUPS_FILTER_MAX) { // not worth its square cost: searched whole
+        std::copy(all, all + listed, list);
+        length = listed;
+    } else {
+        for (int j = 0; j < listed; j++) {
+            bool beaten = false;
+            for (int i = 0; i < listed && !beaten; i++)
+                beaten = i != j && dominates(&all[i], &all[j], low, size);
+            if (!beaten) list[length++] = all[j];
+        }
     }
     const int count = (length + 3) / 4;
     if (groups->used > NEAREST_GROUP_POOL - count) return; // searched one by one
