@@ -53,9 +53,8 @@ static void release(GifReader* r) {
 [[noreturn]] static void fail(GifReader* r, int code) {
     bool truncated = r->truncated;
     release(r);
-    if (truncated) img_error("premature end of the GIF file");
     const char* text = GifErrorString(code);
-    img_error("bad GIF file: %s", text ? text : "unknown error");
+    input_failed("GIF", truncated, text ? text : "unknown error");
 }
 
 [[noreturn]] static void fail_with(GifReader* r, const char* message) {

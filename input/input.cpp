@@ -67,6 +67,11 @@ size_t source_read(InputSource* source, void* out, size_t want) {
     return have;
 }
 
+void input_failed(const char* format, bool truncated, const char* message) {
+    if (truncated) img_error("premature end of the %s file", format);
+    img_error("bad %s file: %s", format, message);
+}
+
 void composite_palette(const Pixel* palette, const unsigned char* palette_alpha, int count,
                        Pixel background, Pixel* out) {
     for (int i = 0; i < count; i++) {

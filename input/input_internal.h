@@ -21,6 +21,11 @@ struct InputSource {
 // A read error is fatal.
 size_t source_read(InputSource* source, void* out, size_t want);
 
+// The one line a decoder's failure ends with: "premature end of the FORMAT
+// file" when the input ran out, else "bad FORMAT file: MESSAGE". Call it
+// after releasing the decoder (copy the message first).
+[[noreturn]] void input_failed(const char* format, bool truncated, const char* message);
+
 // 8-bit compositing: c over bg with opacity a (all 0..255), rounded.
 inline uint32_t composite_8(uint32_t c, uint32_t a, uint32_t bg) {
     return (a * c + (255 - a) * bg + 127) / 255;

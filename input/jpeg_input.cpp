@@ -98,8 +98,7 @@ static void release(JpegReader* r) {
     snprintf(message, sizeof message, "%s", r->message);
     bool truncated = r->truncated;
     release(r);
-    if (truncated) img_error("premature end of the JPEG file");
-    img_error("bad JPEG file: %s", message);
+    input_failed("JPEG", truncated, message);
 }
 
 JpegReader* read_jpeg_header(InputSource* source, InputInfo* info) {

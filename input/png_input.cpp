@@ -89,8 +89,7 @@ static void release(PngReader* r) {
     snprintf(message, sizeof message, "%s", r->message);
     bool truncated = r->truncated;
     release(r);
-    if (truncated) img_error("premature end of the PNG file");
-    img_error("bad PNG file: %s", message);
+    input_failed("PNG", truncated, message);
 }
 
 [[noreturn]] static void bad_index(PngReader* r, int row, int index) {

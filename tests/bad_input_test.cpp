@@ -126,28 +126,36 @@ TEST(BadInput, TruncationAtEveryHeaderByteAndAcrossTheRaster) {
     }
 }
 
+// `cases` copies of `base` with one to three bits flipped, through the
+// program: each is decoded cleanly or refused with one line and no output,
+// never a crash.
+void expect_flips_decoded_or_refused(const std::string& base, int cases, SplitMix* rng,
+                                     const std::vector<std::string>& args,
+                                     const std::string& label) {
+    for (int i = 0; i < cases; i++) {
+        std::string file = base;
+        uint32_t flips = rng->between(1, 3);
+        for (uint32_t k = 0; k < flips; k++)
+            file[rng->below(static_cast<uint32_t>(file.size()))] ^=
+                static_cast<char>(1u << rng->below(8));
+        RunResult r = run_pcxenc(args, file);
+        std::string what = "flip case " + std::to_string(i) + label;
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n"
+                                                    << r.err;
+        if (r.status == 0) {
+            EXPECT_EQ(decode_pcx(bytes_of(r.out)).error, "") << what;
+        } else {
+            EXPECT_EQ(r.out.size(), 0u) << what;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+        }
+    }
+}
+
 TEST(BadInput, SeededByteFlipsNeverCrash) {
     TestImage img = make_image(6, 5, 9, false, 255, 3);
     SplitMix rng{12345};
-    for (const std::string& base : {to_ppm_raw(img), to_ppm_plain(img)}) {
-        for (int i = 0; i < 150; i++) {
-            std::string file = base;
-            uint32_t flips = rng.between(1, 3);
-            for (uint32_t k = 0; k < flips; k++)
-                file[rng.below(static_cast<uint32_t>(file.size()))] ^=
-                    static_cast<char>(1u << rng.below(8));
-            RunResult r = run_pcxenc({}, file);
-            std::string what = "flip case " + std::to_string(i);
-            ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n"
-                                                        << r.err;
-            if (r.status == 0) {
-                EXPECT_EQ(decode_pcx(bytes_of(r.out)).error, "") << what;
-            } else {
-                EXPECT_EQ(r.out.size(), 0u) << what;
-                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
-            }
-        }
-    }
+    for (const std::string& base : {to_ppm_raw(img), to_ppm_plain(img)})
+        expect_flips_decoded_or_refused(base, 150, &rng, {}, "");
 }
 
 // PNG, GIF and JPEG files built byte by byte: the broken ones below.
@@ -308,26 +316,9 @@ TEST(BadInput, PicturesCutAnywhereAreRefused) {
 
 TEST(BadInput, PictureByteFlipsAreRefusedOrDecoded) {
     SplitMix rng{2026};
-    for (const std::string& base : seed_pictures()) {
-        for (int i = 0; i < 60; i++) {
-            std::string file = base;
-            uint32_t flips = rng.between(1, 3);
-            for (uint32_t k = 0; k < flips; k++)
-                file[rng.below(static_cast<uint32_t>(file.size()))] ^=
-                    static_cast<char>(1u << rng.below(8));
-            RunResult r = run_pcxenc({"-quiet"}, file);
-            std::string what =
-                "flip case " + std::to_string(i) + " of " + to_hex(bytes_of(base.substr(0, 4)));
-            ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n"
-                                                        << r.err;
-            if (r.status == 0) {
-                EXPECT_EQ(decode_pcx(bytes_of(r.out)).error, "") << what;
-            } else {
-                EXPECT_EQ(r.out.size(), 0u) << what;
-                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
-            }
-        }
-    }
+    for (const std::string& base : seed_pictures())
+        expect_flips_decoded_or_refused(base, 60, &rng, {"-quiet"},
+                                        " of " + to_hex(bytes_of(base.substr(0, 4))));
 }
 
 TEST(OutputFaults, FullDiskAndClosedPipesNeverReportSuccess) {
