@@ -36,8 +36,11 @@ constexpr int NEAREST_REGIONS = 1 << (3 * NEAREST_REGION_BITS);
 // is slower but as exact.
 constexpr int NEAREST_POOL_ENTRIES = 1 << 19;
 
-// Entries of a cache of answers (256 KB), keyed by a hash of the color.
-constexpr int NEAREST_CACHE_BITS = 16;
+// Entries of a cache of answers (512 KB), keyed by a hash of the color. The
+// 6 MP photograph of the benchmark has 159000 colors: mapped without
+// dithering, it took 45 ms of processor time with 65536 entries, 38 ms
+// with 131072 and 41 ms with 262144.
+constexpr int NEAREST_CACHE_BITS = 17;
 constexpr int NEAREST_CACHE_ENTRIES = 1 << NEAREST_CACHE_BITS;
 constexpr uint32_t NEAREST_CACHE_EMPTY = 0xFFFFFFFF;
 
