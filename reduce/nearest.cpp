@@ -141,9 +141,10 @@ void nearest_build_groups(NearestGroups* groups, int cell) {
     // The cell's list keeps every color near enough to be nearest somewhere
     // by a bound; a color that another beats all over the cell never is,
     // and goes. What one color beats, any color that beats it beats too:
-    // the one nearest at each point of the cell is never dropped. A 6 MP
-    // photograph's cells at 256 colors: lists of 8.7 colors on average,
-    // 3.x after.
+    // the one nearest at each point of the cell is never dropped. Dithering
+    // the 6 MP photograph of bench/reduce_speed.sh, the lists built held
+    // 7.45 colors on average at 256 colors, 2.63 after; 1.86 and 1.34 at
+    // 16 colors. The mapping took 103 ms of processor time instead of 126.
     const int size = 1 << (8 - NEAREST_CELL_BITS), mask = (1 << NEAREST_CELL_BITS) - 1;
     const int low[3] = {((cell >> (2 * NEAREST_CELL_BITS)) & mask) * size,
                         ((cell >> NEAREST_CELL_BITS) & mask) * size, (cell & mask) * size};

@@ -35,9 +35,12 @@ static const int64_t FINE_PIXELS_MAX = 0xFFFFFFFFll / FINE_OFFSET_MASK;
 // The fine histogram and the fills are counted on every row of a picture
 // of up to CHOOSE_SAMPLE_PIXELS pixels, on every few rows of a larger one,
 // spread evenly: about that many. The palette is then refined on the
-// pixels themselves. Measured on the 6 MP photographs: the pass over every
-// row took 35 ms, a fifth of the whole conversion, for a palette within
-// 0.0x dB (see the README's color reduction figures).
+// pixels themselves. On the 6 MP photograph of bench/reduce_speed.sh,
+// every row took 29 ms (the histogram) and 17 ms (the fills) of one
+// thread, every sixth row 6 and 3.4 ms. The palette of the sample differs
+// as another sample's would: without dithering, PSNR -0.031 and +0.004 dB
+// at 256 colors on the two 6 MP photographs of the benchmarks, -0.035 and
+// +0.003 dB at 16.
 static const int64_t CHOOSE_SAMPLE_PIXELS = 1 << 20;
 // One row of the widest picture and the sample stay far below the limit.
 static_assert(CHOOSE_SAMPLE_PIXELS + 65535 <= FINE_PIXELS_MAX, "the fine histogram overflows");
@@ -765,19 +768,23 @@ static const int SAMPLE_COLOR_BITS = 18;
 static const int SAMPLE_COLOR_SLOTS = 1 << SAMPLE_COLOR_BITS;
 static const int SAMPLE_COLORS_MAX = SAMPLE_COLOR_SLOTS / 4 * 3;
 
-struct SampleColors {
-    int used;                           // colors, or -1: too many
+// The table the colors are counted in, freed once they are listed.
+struct SampleColorTable {
     uint32_t color[SAMPLE_COLOR_SLOTS]; // r << 16 | g << 8 | b
     uint32_t count[SAMPLE_COLOR_SLOTS]; // pixels; 0 for an empty slot
-    // Then the colors listed by search cell, `used` of them, so that a run
-    // of the list falls in few cells: each worker builds the search lists
-    // of its own runs.
+};
+
+// The sample's colors listed by search cell, `used` of them, so that a run
+// of the list falls in few cells: each worker builds the search lists of
+// its own runs.
+struct SampleColors {
+    int used; // colors, or -1: too many
     uint32_t* listed_color;
     uint32_t* listed_count;
 };
 
 // Lists the counted colors by search cell (a counting sort).
-static void list_sample_colors(SampleColors* colors) {
+static void list_sample_colors(const SampleColorTable* table, SampleColors* colors) {
     colors->listed_color = nullptr;
     colors->listed_count = nullptr;
     if (colors->used <= 0) return;
@@ -792,13 +799,13 @@ static void list_sample_colors(SampleColors* colors) {
                                 ((c & 0xFF) >> shift));
     };
     for (int at = 0; at < SAMPLE_COLOR_SLOTS; at++)
-        if (colors->count[at] != 0) start[cell_of(colors->color[at]) + 1]++;
+        if (table->count[at] != 0) start[cell_of(table->color[at]) + 1]++;
     for (int c = 0; c < NEAREST_CELLS; c++) start[c + 1] += start[c];
     for (int at = 0; at < SAMPLE_COLOR_SLOTS; at++) {
-        if (colors->count[at] == 0) continue;
-        const int k = start[cell_of(colors->color[at])]++;
-        colors->listed_color[k] = colors->color[at];
-        colors->listed_count[k] = colors->count[at];
+        if (table->count[at] == 0) continue;
+        const int k = start[cell_of(table->color[at])]++;
+        colors->listed_color[k] = table->color[at];
+        colors->listed_count[k] = table->count[at];
     }
     img_free_row(start);
 }
@@ -811,27 +818,28 @@ static void pixel_sample_rows(int cols, int rows, int* first, int* step) {
 }
 
 // Counts the colors of the passes' sample into `colors`.
-static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColors* colors) {
+static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColorTable* table,
+                                SampleColors* colors) {
     int first, step;
     pixel_sample_rows(cols, rows, &first, &step);
-    memset(colors->count, 0, sizeof colors->count);
+    memset(table->count, 0, sizeof table->count);
     colors->used = 0;
     for (int y = first; y < rows; y += step) {
         const Pixel* row = pixels[y];
         for (int x = 0; x < cols; x++) {
             const uint32_t color = row[x].r << 16 | row[x].g << 8 | row[x].b;
             uint32_t at = (color * 2654435761u) >> (32 - SAMPLE_COLOR_BITS);
-            while (colors->count[at] != 0 && colors->color[at] != color)
+            while (table->count[at] != 0 && table->color[at] != color)
                 at = (at + 1) & (SAMPLE_COLOR_SLOTS - 1);
-            if (colors->count[at] == 0) {
+            if (table->count[at] == 0) {
                 if (colors->used == SAMPLE_COLORS_MAX) {
                     colors->used = -1;
                     return;
                 }
                 colors->used++;
-                colors->color[at] = color;
+                table->color[at] = color;
             }
-            colors->count[at]++;
+            table->count[at]++;
         }
     }
 }
@@ -1044,8 +1052,11 @@ static void scan_task(void* context, int task, int) {
     if (task == 0)
         count_fine(scan->pixels, scan->cols, scan->rows, scan->first, scan->row_step, scan->fine);
     else if (task == 2) {
-        count_sample_colors(scan->pixels, scan->cols, scan->rows, scan->colors);
-        list_sample_colors(scan->colors);
+        SampleColorTable* table =
+            static_cast<SampleColorTable*>(img_alloc_row(1, sizeof(SampleColorTable)));
+        count_sample_colors(scan->pixels, scan->cols, scan->rows, table, scan->colors);
+        list_sample_colors(table, scan->colors);
+        img_free_row(table);
     } else
         scan->flats = find_flat_colors(scan->pixels, scan->cols, scan->rows, scan->first,
                                        scan->row_step, scan->limit, scan->flat, scan->flat_count);
