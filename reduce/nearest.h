@@ -125,8 +125,9 @@ struct alignas(16) NearestGroup {
 // Groups of a cell: NEAREST_UNBUILT, or the first group's place << 8 |
 // how many (a list has at most PALETTE_SIZE / 4 groups, which fits).
 // Room for the groups (3 MB of address space, touched as cells are first
-// hit): a dithered 6 MP photograph took 21000 at 256 colors. Once it is
-// used up, cells are searched through nearest_index, as exactly.
+// hit): dithering the 6 MP photograph of bench/reduce_speed.sh at 256
+// colors took 9846 on its two threads together. Once the room is used up,
+// cells are searched through nearest_index, as exactly.
 constexpr int NEAREST_GROUP_POOL = 1 << 16;
 
 struct NearestGroups {
