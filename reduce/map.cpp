@@ -13,15 +13,18 @@
 static const int ERROR_SHIFT = 4;
 static const int ERROR_HALF = 1 << (ERROR_SHIFT - 1);
 
-static inline int clamp_sample(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-
 [[noreturn]] static void sample_above_255(int y) {
     img_error("a sample in row %d of the image to map is above 255", y + 1);
 }
 
+#if !defined(__SSE2__)
+// The portable road's clamps; the SSE2 road clamps in its registers.
+static inline int clamp_sample(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
 static inline int clamp_error(int e, int limit) {
     return e < -limit ? -limit : e > limit ? limit : e;
 }
+#endif
 
 // The most error, in each sample, that a pixel passes on: the median
 // distance from a palette color to its nearest other one. Where the image

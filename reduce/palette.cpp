@@ -761,17 +761,19 @@ static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 // The colors of the passes' sample, counted once beside the fine
 // histogram: each pass then looks up each color once instead of each
 // pixel, for the same sums. The 512K pixels of a 6 MP photograph's sample
-// held 70K colors; of the 18 photographs, 28K to 219K. SAMPLE_COLOR_SLOTS
-// slots (2 MB), at most three quarters used: a sample of more colors is
-// passed over pixel by pixel.
-static const int SAMPLE_COLOR_BITS = 18;
-static const int SAMPLE_COLOR_SLOTS = 1 << SAMPLE_COLOR_BITS;
-static const int SAMPLE_COLORS_MAX = SAMPLE_COLOR_SLOTS / 4 * 3;
+// held 70K colors; of the 18 photographs, 28K to 219K. The table has
+// 1 << SAMPLE_COLOR_BITS_MAX slots (2 MB), at most three quarters used: a
+// sample of more colors is passed over pixel by pixel. A smaller sample
+// gets twice as many slots as it has pixels (a few kilobytes for the
+// fuzzers' pictures), never full.
+static const int SAMPLE_COLOR_BITS_MAX = 18;
 
 // The table the colors are counted in, freed once they are listed.
 struct SampleColorTable {
-    uint32_t color[SAMPLE_COLOR_SLOTS]; // r << 16 | g << 8 | b
-    uint32_t count[SAMPLE_COLOR_SLOTS]; // pixels; 0 for an empty slot
+    int bits;        // 1 << bits slots
+    int most;        // colors it may hold: three quarters of its slots
+    uint32_t* color; // r << 16 | g << 8 | b
+    uint32_t* count; // pixels; 0 for an empty slot
 };
 
 // The sample's colors listed by search cell, `used` of them, so that a run
@@ -792,16 +794,17 @@ static void list_sample_colors(const SampleColorTable* table, SampleColors* colo
     colors->listed_count = static_cast<uint32_t*>(img_alloc_row(colors->used, sizeof(uint32_t)));
     int* start = static_cast<int*>(img_alloc_row(NEAREST_CELLS + 1, sizeof(int)));
     memset(start, 0, sizeof(int) * (NEAREST_CELLS + 1));
-    const int shift = 8 - NEAREST_CELL_BITS;
-    auto cell_of = [shift](uint32_t c) {
+    auto cell_of = [](uint32_t c) {
+        const int shift = 8 - NEAREST_CELL_BITS;
         return static_cast<int>((((c >> 16) >> shift) << (2 * NEAREST_CELL_BITS)) |
                                 ((((c >> 8) & 0xFF) >> shift) << NEAREST_CELL_BITS) |
                                 ((c & 0xFF) >> shift));
     };
-    for (int at = 0; at < SAMPLE_COLOR_SLOTS; at++)
+    const int slots = 1 << table->bits;
+    for (int at = 0; at < slots; at++)
         if (table->count[at] != 0) start[cell_of(table->color[at]) + 1]++;
     for (int c = 0; c < NEAREST_CELLS; c++) start[c + 1] += start[c];
-    for (int at = 0; at < SAMPLE_COLOR_SLOTS; at++) {
+    for (int at = 0; at < slots; at++) {
         if (table->count[at] == 0) continue;
         const int k = start[cell_of(table->color[at])]++;
         colors->listed_color[k] = table->color[at];
@@ -822,17 +825,25 @@ static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColo
                                 SampleColors* colors) {
     int first, step;
     pixel_sample_rows(cols, rows, &first, &step);
-    memset(table->count, 0, sizeof table->count);
+    const int64_t sampled = static_cast<int64_t>(cols) * ((rows - first - 1) / step + 1);
+    table->bits = 1;
+    while (table->bits < SAMPLE_COLOR_BITS_MAX && (int64_t{1} << table->bits) < 2 * sampled)
+        table->bits++;
+    const int slots = 1 << table->bits;
+    table->most = slots / 4 * 3;
+    table->color = static_cast<uint32_t*>(img_alloc_row(slots, sizeof(uint32_t)));
+    table->count = static_cast<uint32_t*>(img_alloc_row(slots, sizeof(uint32_t)));
+    memset(table->count, 0, sizeof(uint32_t) * static_cast<size_t>(slots));
     colors->used = 0;
     for (int y = first; y < rows; y += step) {
         const Pixel* row = pixels[y];
         for (int x = 0; x < cols; x++) {
             const uint32_t color = row[x].r << 16 | row[x].g << 8 | row[x].b;
-            uint32_t at = (color * 2654435761u) >> (32 - SAMPLE_COLOR_BITS);
+            uint32_t at = (color * 2654435761u) >> (32 - table->bits);
             while (table->count[at] != 0 && table->color[at] != color)
-                at = (at + 1) & (SAMPLE_COLOR_SLOTS - 1);
+                at = (at + 1) & static_cast<uint32_t>(slots - 1);
             if (table->count[at] == 0) {
-                if (colors->used == SAMPLE_COLORS_MAX) {
+                if (colors->used == table->most) {
                     colors->used = -1;
                     return;
                 }
@@ -1052,11 +1063,11 @@ static void scan_task(void* context, int task, int) {
     if (task == 0)
         count_fine(scan->pixels, scan->cols, scan->rows, scan->first, scan->row_step, scan->fine);
     else if (task == 2) {
-        SampleColorTable* table =
-            static_cast<SampleColorTable*>(img_alloc_row(1, sizeof(SampleColorTable)));
-        count_sample_colors(scan->pixels, scan->cols, scan->rows, table, scan->colors);
-        list_sample_colors(table, scan->colors);
-        img_free_row(table);
+        SampleColorTable table;
+        count_sample_colors(scan->pixels, scan->cols, scan->rows, &table, scan->colors);
+        list_sample_colors(&table, scan->colors);
+        img_free_row(table.count);
+        img_free_row(table.color);
     } else
         scan->flats = find_flat_colors(scan->pixels, scan->cols, scan->rows, scan->first,
                                        scan->row_step, scan->limit, scan->flat, scan->flat_count);
