@@ -11,7 +11,13 @@ of a dithered picture), and the median elapsed and processor time of the
 whole job (read, reduce, write; pcxenc writes its PCX file, the peers a
 PPM file, which costs them less): over --runs runs for pcxenc,
 --peer-runs for the others, and --speed-runs for every tool on the
-photographs of 5 MP or more at 256 colors, where the speed goal lies.
+photographs of 5 MP or more at 256 colors.
+
+These times are of the quality jobs, not the speed comparison: pngquant
+runs at --speed 1, its slowest, and Pillow's dithered job quantizes twice
+(quantize() does not dither, so the colors it chose are diffused by a
+second quantize() with them as the palette). bench/reduce_speed.sh times
+each peer's plain command, side by side.
 """
 import argparse
 import os

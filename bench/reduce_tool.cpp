@@ -3,8 +3,9 @@
 // with any decoder.
 //
 // usage: reduce_tool COLORS [-nodither] [-time] [FILE] > out.ppm
-// -time prints the processor milliseconds of choosing and of mapping on
-// standard error: on a shared machine they vary less than elapsed time.
+// -time prints the milliseconds of choosing and of mapping on standard
+// error: processor time of all threads (on a shared machine it varies less)
+// and elapsed time.
 #include "pcx/pcx_writer.h"
 #include "reduce/reduce.h"
 
@@ -12,10 +13,11 @@
 #include <cstring>
 #include <ctime>
 
-// Processor time the process has used, in milliseconds.
-static double cpu_milliseconds(void) {
+// Processor time the process has used (all its threads), or elapsed time,
+// in milliseconds.
+static double milliseconds(clockid_t clock) {
     timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
@@ -49,15 +51,27 @@ int main(int argc, char** argv) {
                       pcx_scale_sample(p->b, maxval)};
             }
 
-    const double start = cpu_milliseconds();
+    unsigned char** indices = static_cast<unsigned char**>(img_alloc_row(rows, sizeof(char*)));
+    unsigned char* block =
+        static_cast<unsigned char*>(img_alloc_row(rows, static_cast<size_t>(cols)));
+    for (int y = 0; y < rows; y++) indices[y] = block + static_cast<size_t>(y) * cols;
+    const double start = milliseconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double start_wall = milliseconds(CLOCK_MONOTONIC);
     ReducePalette palette;
     reduce_choose_palette(pixels, cols, rows, colors, dither, &palette);
-    const double chosen = cpu_milliseconds();
-    reduce_map_image(pixels, cols, rows, &palette, dither);
-    const double mapped = cpu_milliseconds();
+    const double chosen = milliseconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double chosen_wall = milliseconds(CLOCK_MONOTONIC);
+    reduce_map_indices(pixels, cols, rows, &palette, dither, indices);
+    const double mapped = milliseconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double mapped_wall = milliseconds(CLOCK_MONOTONIC);
     if (timing)
-        fprintf(stderr, "colors %d choose %.1f ms map %.1f ms\n", palette.count, chosen - start,
-                mapped - chosen);
+        fprintf(stderr,
+                "colors %d choose %.1f ms map %.1f ms (processor time); elapsed %.1f and "
+                "%.1f ms\n",
+                palette.count, chosen - start, mapped - chosen, chosen_wall - start_wall,
+                mapped_wall - chosen_wall);
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) pixels[y][x] = palette.colors[indices[y][x]];
 
     unsigned char* line = static_cast<unsigned char*>(img_alloc_row(cols, 3));
     printf("P6\n%d %d\n255\n", cols, rows);
@@ -71,6 +85,8 @@ int main(int argc, char** argv) {
             img_error("cannot write the output");
     }
     img_free_row(line);
+    img_free_row(block);
+    img_free_row(indices);
     if (fclose(stdout) != 0) img_error("cannot write the output");
     return 0;
 }

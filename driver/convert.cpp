@@ -169,15 +169,14 @@ static void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, in
     img_message("reducing to %d colors (%s)", colors,
                 cmdline->nodither ? NEAREST_TEXT : DITHER_TEXT);
     maxval_notice(maxval);
-    int count = 0;
-    ColorHistogram histogram =
-        reduce_colors(pixels, cols, rows, maxval, colors, !cmdline->nodither, &count);
-    if (colors < REDUCE_FREE_COLORS_MIN) img_add_black(histogram, &count);
-    // The layout of N colors, whatever number the mapping used in the end:
-    // the palette's entries past them are black.
+    ReducePalette palette;
+    unsigned char** indices =
+        reduce_colors(pixels, cols, rows, maxval, colors, !cmdline->nodither, &palette);
+    // The layout of N colors, whatever number the palette has: its entries
+    // past them are black.
     const PcxLayoutRequest layout = layout_request(cmdline, colors);
-    write_palette_image(pixels, cols, rows, PCX_MAXVAL, cmdline->xpos, cmdline->ypos, histogram,
-                        count, &layout);
+    write_index_image(indices, cols, rows, palette.colors, palette.count, cmdline->xpos,
+                      cmdline->ypos, &layout);
 }
 
 // -map and -mono: maps the image onto the fixed palette and writes it with
@@ -198,10 +197,13 @@ static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int
                     count, how);
     }
     maxval_notice(maxval);
-    map_to_palette(pixels, cols, rows, maxval, colors, count, !cmdline->nodither);
+    unsigned char** indices =
+        map_to_palette(pixels, cols, rows, maxval, colors, count, !cmdline->nodither);
+    Pixel entries[PALETTE_SIZE];
+    for (int i = 0; i < count; i++) entries[i] = colors[i].color;
+    img_free_histogram(colors);
     const PcxLayoutRequest layout = layout_request(cmdline, 0);
-    write_palette_image(pixels, cols, rows, PCX_MAXVAL, cmdline->xpos, cmdline->ypos, colors, count,
-                        &layout);
+    write_index_image(indices, cols, rows, entries, count, cmdline->xpos, cmdline->ypos, &layout);
 }
 
 void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,

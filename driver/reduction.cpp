@@ -4,7 +4,6 @@
 #include "input/input.h"
 #include "palette/palette_file.h"
 #include "pcx/pcx_writer.h"
-#include "reduce/reduce.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,20 +21,22 @@ static void rescale_pixels(PixelRows pixels, int cols, int rows, uint32_t maxval
     img_free_row(scale);
 }
 
-ColorHistogram reduce_colors(PixelRows pixels, int cols, int rows, uint32_t maxval, int colors,
-                             bool dither, int* count) {
-    rescale_pixels(pixels, cols, rows, maxval);
-    ReducePalette palette;
-    reduce_choose_palette(pixels, cols, rows, colors, dither, &palette);
-    reduce_map_image(pixels, cols, rows, &palette, dither);
+// Rows of indices in the pixel rows' own memory: a row of pixels is 12
+// bytes a pixel, its indices one.
+static unsigned char** index_rows(PixelRows pixels, int rows) {
+    unsigned char** indices = static_cast<unsigned char**>(img_alloc_row(rows, sizeof(char*)));
+    img_keep_row(indices);
+    for (int y = 0; y < rows; y++) indices[y] = reinterpret_cast<unsigned char*>(pixels[y]);
+    return indices;
+}
 
-    // The reduced image takes the ordinary road: it has at most `colors`
-    // colors, black among them or added.
-    ColorHistogram histogram = img_compute_histogram(pixels, cols, rows, PALETTE_SIZE, count);
-    if (!histogram || (colors < REDUCE_FREE_COLORS_MIN ? img_colors_with_black(histogram, *count)
-                                                       : *count) > colors)
-        img_error("internal error: the reduced image has more than %d colors", colors);
-    return histogram;
+unsigned char** reduce_colors(PixelRows pixels, int cols, int rows, uint32_t maxval, int colors,
+                              bool dither, ReducePalette* palette) {
+    rescale_pixels(pixels, cols, rows, maxval);
+    reduce_choose_palette(pixels, cols, rows, colors, dither, palette);
+    unsigned char** indices = index_rows(pixels, rows);
+    reduce_map_indices(pixels, cols, rows, palette, dither, indices);
+    return indices;
 }
 
 // The bytes read to tell a map file's kind: the longest signature of a
@@ -126,11 +127,13 @@ ColorHistogram mono_palette(int* count) {
     return img_list_colors(&row, 2, 1, PALETTE_SIZE, count);
 }
 
-void map_to_palette(PixelRows pixels, int cols, int rows, uint32_t maxval,
-                    const HistogramEntry* palette, int count, bool dither) {
+unsigned char** map_to_palette(PixelRows pixels, int cols, int rows, uint32_t maxval,
+                               const HistogramEntry* palette, int count, bool dither) {
     rescale_pixels(pixels, cols, rows, maxval);
     ReducePalette colors;
     colors.count = count;
     for (int i = 0; i < count; i++) colors.colors[i] = palette[i].color;
-    reduce_map_image(pixels, cols, rows, &colors, dither);
+    unsigned char** indices = index_rows(pixels, rows);
+    reduce_map_indices(pixels, cols, rows, &colors, dither, indices);
+    return indices;
 }

@@ -5,14 +5,16 @@
 #define PCXENC_DRIVER_REDUCTION_H
 
 #include "imagelib/imagelib.h"
+#include "reduce/reduce.h"
 
 // -colors: rescales the image's samples to 0..255 in place, chooses at most
-// `colors` colors for it (2 to 256, black among them) and maps every pixel
-// onto them, by error diffusion when `dither`. Returns the histogram of the
-// reduced image (room for PALETTE_SIZE colors; the caller owns it) and sets
-// *count. The image then has maxval 255.
-ColorHistogram reduce_colors(PixelRows pixels, int cols, int rows, uint32_t maxval, int colors,
-                             bool dither, int* count);
+// `colors` colors for it (2 to 256; with 2, black is entry 0) into
+// *palette and maps every pixel onto them, by error diffusion when
+// `dither`. Returns the rows of palette indices, `cols` bytes each, stored
+// in the pixel rows' own memory: the pixels are gone afterwards. The rows
+// live until the process ends.
+unsigned char** reduce_colors(PixelRows pixels, int cols, int rows, uint32_t maxval, int colors,
+                              bool dither, ReducePalette* palette);
 
 // The palette of a -map file, entry by entry, told by content: a palette
 // file (palette/palette_file.h), an indexed picture's palette, a swatch's
@@ -31,8 +33,9 @@ ColorHistogram mono_palette(int* count);
 
 // -map and -mono: rescales the image's samples to 0..255 in place and maps
 // every pixel onto the `count` colors of `palette` (samples 0..255), by
-// error diffusion when `dither`. The image then has maxval 255.
-void map_to_palette(PixelRows pixels, int cols, int rows, uint32_t maxval,
-                    const HistogramEntry* palette, int count, bool dither);
+// error diffusion when `dither`. Returns the rows of indices into
+// `palette`, as reduce_colors does: the pixels are gone afterwards.
+unsigned char** map_to_palette(PixelRows pixels, int cols, int rows, uint32_t maxval,
+                               const HistogramEntry* palette, int count, bool dither);
 
 #endif

@@ -220,6 +220,18 @@ void img_set_error_context(const char* context);
 // the speed. Never fails: when the affinity cannot be read, 1.
 int img_worker_count(void);
 
+// Runs run(context, task, worker) once for every task 0..tasks-1, on at most
+// `workers` threads: this one, as worker 0, and helpers numbered from 1.
+// Tasks are claimed in order by whichever worker is free, so the caller
+// gives each worker its own state (indexed by `worker`, below `workers`)
+// and must make each task's result independent of which worker ran it.
+// Returns once every task is done and every helper has ended. A helper the
+// system refuses leaves its share to the others. `run` must not fail (no
+// img_error on a helper): it records a failure for the caller to report
+// afterwards. `workers` below 1 counts as 1.
+void img_run_tasks(int tasks, int workers, void (*run)(void* context, int task, int worker),
+                   void* context);
+
 // Writes `value` as two bytes, low byte first. Returns 0 on success,
 // nonzero when the stream reports a write failure.
 int img_write_le16(FILE* stream, int16_t value);

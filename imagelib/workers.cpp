@@ -2,7 +2,11 @@
 #include "imagelib.h"
 #include "testing.h"
 
+#include <atomic>
 #include <sched.h>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 // The most threads any step uses. This machine class has two cores, and two
 // is the only count measured; each thread also brings its own buffers, which
@@ -28,4 +32,44 @@ int img_worker_count(void) {
     int cpus = CPU_COUNT(&set);
     if (cpus < 1) return 1;
     return cpus < WORKERS_MAX ? cpus : WORKERS_MAX;
+}
+
+// What the workers of one img_run_tasks call share.
+struct TaskQueue {
+    int tasks;
+    std::atomic<int> next; // the next task to claim
+    void (*run)(void* context, int task, int worker);
+    void* context;
+};
+
+// Claims tasks in turn and runs them until none is left.
+static void run_queue(TaskQueue* queue, int worker) {
+    for (;;) {
+        const int task = queue->next.fetch_add(1, std::memory_order_relaxed);
+        if (task >= queue->tasks) return;
+        queue->run(queue->context, task, worker);
+    }
+}
+
+void img_run_tasks(int tasks, int workers, void (*run)(void* context, int task, int worker),
+                   void* context) {
+    if (tasks <= 0) return;
+    TaskQueue queue;
+    queue.tasks = tasks;
+    queue.next.store(0, std::memory_order_relaxed);
+    queue.run = run;
+    queue.context = context;
+    if (workers > tasks) workers = tasks;
+    std::vector<std::thread> helpers;
+    for (int w = 1; w < workers; w++) {
+        // std::thread reports a refused thread only by throwing: the tasks
+        // then go to the workers already running.
+        try {
+            helpers.emplace_back(run_queue, &queue, w);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    run_queue(&queue, 0);
+    for (std::thread& t : helpers) t.join();
 }

@@ -6,21 +6,25 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 // Diffused errors are kept in sixteenths of a sample: the weights 7, 3, 5
 // and 1 of Floyd and Steinberg share that denominator.
 static const int ERROR_SHIFT = 4;
 static const int ERROR_HALF = 1 << (ERROR_SHIFT - 1);
 
-static inline int clamp_sample(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-
 [[noreturn]] static void sample_above_255(int y) {
     img_error("a sample in row %d of the image to map is above 255", y + 1);
 }
 
+#if !defined(__SSE2__)
+// The portable road's clamps; the SSE2 road clamps in its registers.
+static inline int clamp_sample(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
 static inline int clamp_error(int e, int limit) {
     return e < -limit ? -limit : e > limit ? limit : e;
 }
+#endif
 
 // The most error, in each sample, that a pixel passes on: the median
 // distance from a palette color to its nearest other one. Where the image
@@ -96,7 +100,7 @@ static const int64_t DEAD_SAMPLE = 1 << 16;
 // the sample is exactly a palette color. Where none is, a photograph's,
 // the mapping skips the test of exact colors: a fill large enough to be
 // held in the palette crosses the sampled rows.
-static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSearch* search,
+static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestGroups* groups,
                                NearestCache* cache, const int32_t* dead2, bool* any_exact) {
     const int64_t total = static_cast<int64_t>(cols) * rows;
     const int row_step = static_cast<int>((total + DEAD_SAMPLE - 1) / DEAD_SAMPLE);
@@ -108,7 +112,7 @@ static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSear
                       b = static_cast<int>(row[x].b);
             if ((r | g | b) > 255) sample_above_255(y);
             const NearestCandidate* own =
-                &search->pool[nearest_index_cached(search, cache, r, g, b)];
+                &groups->search->pool[nearest_index_cached(groups, cache, r, g, b)];
             const int dr = r - own->red, dg = g - own->green, db = b - own->blue;
             const int d = dr * dr + dg * dg + db * db;
             held += d <= dead2[own->index];
@@ -125,10 +129,21 @@ static bool zones_hold_picture(PixelRows pixels, int cols, int rows, NearestSear
 static const int PALETTE_SET_BITS = 10;
 static const int PALETTE_SET_SIZE = 1 << PALETTE_SET_BITS;
 
+// A pixel of a photograph is almost never a palette color: a bit per hash
+// of a color, set for the palette's, turns nearly all of them away with
+// one test instead of a probe of the table (32768 bits, 4 KB).
+static const int PALETTE_BITS_SHIFT = 17;
+
 struct PaletteSet {
     uint32_t key[PALETTE_SET_SIZE]; // packed color + 1; 0 for an empty slot
     uint8_t index[PALETTE_SET_SIZE];
+    uint32_t bits[1u << (32 - PALETTE_BITS_SHIFT - 5)];
 };
+
+// The bit of color `color` (packed) in PaletteSet.bits.
+static inline uint32_t palette_bit(uint32_t color) {
+    return (color * 2654435761u) >> PALETTE_BITS_SHIFT;
+}
 
 static inline uint32_t set_slot(uint32_t color) {
     return (color * 2654435761u) >> (32 - PALETTE_SET_BITS);
@@ -137,6 +152,7 @@ static inline uint32_t set_slot(uint32_t color) {
 // Fills `set` with the palette; a repeated color keeps its lowest index.
 static void palette_set(const NearestSearch* search, PaletteSet* set) {
     for (uint32_t& k : set->key) k = 0;
+    for (uint32_t& word : set->bits) word = 0;
     for (int i = 0; i < search->count; i++) {
         const NearestCandidate* c = &search->pool[i];
         const uint32_t color =
@@ -145,6 +161,7 @@ static void palette_set(const NearestSearch* search, PaletteSet* set) {
         while (set->key[at] != 0 && set->key[at] != color + 1)
             at = (at + 1) & (PALETTE_SET_SIZE - 1);
         if (set->key[at] != 0) continue;
+        set->bits[palette_bit(color) >> 5] |= 1u << (palette_bit(color) & 31);
         set->key[at] = color + 1;
         set->index[at] = static_cast<uint8_t>(i);
     }
@@ -158,28 +175,92 @@ static inline int exact_index(const PaletteSet& set, uint32_t color) {
     }
 }
 
-static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* search,
-                        NearestCache* cache) {
-    for (int y = 0; y < rows; y++) {
-        Pixel* row = pixels[y];
-        // A repeat of the previous input color maps the same way.
-        uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
-        Pixel last_out = {0, 0, 0};
-        for (int x = 0; x < cols; x++) {
-            const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
-            if (r != last_r || g != last_g || b != last_b) {
-                if ((r | g | b) > 255) sample_above_255(y);
-                last_r = r;
-                last_g = g;
-                last_b = b;
-                const int i = nearest_index_cached(search, cache, static_cast<int>(r),
-                                                   static_cast<int>(g), static_cast<int>(b));
-                last_out = {static_cast<uint32_t>(search->pool[i].red),
-                            static_cast<uint32_t>(search->pool[i].green),
-                            static_cast<uint32_t>(search->pool[i].blue)};
-            }
-            row[x] = last_out;
+// Rows a task of the mapping without dithering takes: a few hundred
+// kilobytes of pixels, many tasks for two threads to share evenly.
+static const int NEAREST_TASK_ROWS = 32;
+
+// Error diffusion runs in bands of DITHER_BAND_ROWS rows, fixed by the
+// picture whatever the number of threads, so that the bytes do not depend
+// on it. A band starts DITHER_PRIME_ROWS rows above its first row: it
+// diffuses them without keeping their colors, so that its first row
+// inherits errors like any other instead of starting from none, and no
+// seam shows. Measured on the 18 photographs and the 6 MP one, dithered at
+// 16 and 256 colors (blurred PSNR): see the README's color reduction
+// figures.
+static const int DITHER_BAND_ROWS = 256;
+static const int DITHER_PRIME_ROWS = 8;
+// Bands a task diffuses side by side (see dither_task).
+static const int DITHER_CHAINS = 2;
+static_assert(DITHER_PRIME_ROWS <= DITHER_BAND_ROWS, "a band primes from one band only");
+
+// A picture of fewer pixels is mapped on one thread: a second one's start
+// and tables would cost more than it saves.
+static const int64_t MAP_PARALLEL_PIXELS = 1 << 16;
+
+// One worker's own state.
+struct MapWorker {
+    NearestSearch* search;
+    NearestCache* cache;
+    NearestGroups* groups; // dithering
+    unsigned char* line;   // a row of indices (a row per band, dithering)
+    int16_t* errors;       // dithering: two rows of 4 x (cols + 2) errors per band
+    int bad_row;           // the first row seen with a sample above 255, or INT_MAX
+};
+
+// What the workers of one mapping share, read-only.
+struct MapJob {
+    PixelRows pixels;
+    int cols, rows;
+    unsigned char* const* indices;
+    int task_rows; // rows a task maps: a band when dithering
+    bool dither;
+    // Dithering only.
+    int limit;      // error_limit
+    int five;       // weight of the pixel below, in sixteenths
+    bool zones;     // the dead zones hold the picture
+    bool test_dead; // pixels are tested for a dead zone or for a palette color exactly
+    const int32_t* dead2;
+    const PaletteSet* exact;
+    // The last DITHER_PRIME_ROWS rows of each band but the last, kept
+    // aside until every band is done: the next band reads their pixels.
+    unsigned char* deferred;
+    MapWorker* workers;
+};
+
+// Maps one row to the nearest colors' indices, into `out`; returns the OR
+// of its samples (above 255: the row is bad and `out` meaningless).
+static uint32_t nearest_row(const Pixel* row, int cols, MapWorker* w, unsigned char* out) {
+    uint32_t seen = 0;
+    // A repeat of the previous input color maps the same way.
+    uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
+    unsigned char last = 0;
+    for (int x = 0; x < cols; x++) {
+        const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
+        if (r != last_r || g != last_g || b != last_b) {
+            seen |= r | g | b;
+            last_r = r;
+            last_g = g;
+            last_b = b;
+            last = static_cast<unsigned char>(
+                nearest_index_cached(w->groups, w->cache, static_cast<int>(r & 0xFF),
+                                     static_cast<int>(g & 0xFF), static_cast<int>(b & 0xFF)));
         }
+        out[x] = last;
+    }
+    return seen;
+}
+
+static void map_nearest_task(const MapJob* job, int task, MapWorker* w) {
+    const int first = task * job->task_rows;
+    const int end = std::min(job->rows, first + job->task_rows);
+    for (int y = first; y < end; y++) {
+        // Rows of indices may be the pixel rows' own memory: the row is
+        // read whole before its indices are stored.
+        if (nearest_row(job->pixels[y], job->cols, w, w->line) > 255) {
+            w->bad_row = std::min(w->bad_row, y);
+            return;
+        }
+        memcpy(job->indices[y], w->line, static_cast<size_t>(job->cols));
     }
 }
 
@@ -191,107 +272,264 @@ static void map_nearest(PixelRows pixels, int cols, int rows, NearestSearch* sea
 // tones: a flat grey of 64 came out 60 in black and white.
 static const int DAMPED_COLORS_MIN = 16;
 
-// Floyd-Steinberg, serpentine: even rows run left to right, odd rows back.
-// A pixel passes 7/16 of its error on to the next pixel of its row and 3/16,
-// 5/16 and 1/16 to the pixels below behind, below and below ahead. The
-// errors of the row below are summed in registers and stored once each, in
-// sixteenths of a sample; the rows have one pixel of margin at each end.
-static void map_dithered(PixelRows pixels, int cols, int rows, NearestSearch* search,
-                         NearestCache* cache) {
-    if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to dither: %d columns", cols);
-    const int width = 3 * (cols + 2);
-    int32_t* current = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
-    int32_t* next = static_cast<int32_t*>(img_alloc_row(width, sizeof(int32_t)));
-    memset(current, 0, sizeof(int32_t) * static_cast<size_t>(width));
-    // A sample plus its inherited error, -255..510, made a sample.
-    const int limit = error_limit(search);
-    const int five = search->count >= DAMPED_COLORS_MIN ? 4 : 5;
-    unsigned char clamp_table[3 * 256];
-    for (int v = -256; v < 2 * 256; v++)
-        clamp_table[v + 256] = static_cast<unsigned char>(clamp_sample(v));
-    const unsigned char* clamp = clamp_table + 256;
-    int32_t dead2[PALETTE_SIZE];
-    dead_zones(search, dead2);
-    bool any_exact = false;
-    const bool zones = zones_hold_picture(pixels, cols, rows, search, cache, dead2, &any_exact);
-    const bool test_dead = zones || any_exact;
-    PaletteSet exact;
-    palette_set(search, &exact);
-    for (int y = 0; y < rows; y++) {
-        Pixel* row = pixels[y];
-        const int step = (y & 1) ? -1 : 1;
-        int x = (y & 1) ? cols - 1 : 0;
-        int ahead[3] = {0, 0, 0};  // for the next pixel of this row
-        int behind[3] = {0, 0, 0}; // for the pixel below the previous one
-        int below[3] = {0, 0, 0};  // for the pixel below this one
-        uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
-        bool last_dead = false;
-        int last_index = 0;
-        for (int n = 0; n < cols; n++, x += step) {
-            const int32_t* inherited = &current[3 * (x + 1)];
-            if ((row[x].r | row[x].g | row[x].b) > 255) sample_above_255(y);
-            const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
-                                   static_cast<int>(row[x].b)};
-            if (test_dead && (row[x].r != last_r || row[x].g != last_g || row[x].b != last_b)) {
-                last_r = row[x].r;
-                last_g = row[x].g;
-                last_b = row[x].b;
-                if (zones) {
-                    last_index =
-                        nearest_index_cached(search, cache, source[0], source[1], source[2]);
-                    const NearestCandidate* own = &search->pool[last_index];
-                    const int dr = source[0] - own->red, dg = source[1] - own->green,
-                              db = source[2] - own->blue;
-                    last_dead = dr * dr + dg * dg + db * db <= dead2[last_index];
-                } else if (any_exact) {
-                    last_index = exact_index(exact, last_r << 16 | last_g << 8 | last_b);
-                    last_dead = last_index >= 0;
-                }
-            }
-            if (last_dead) {
-                const NearestCandidate* own = &search->pool[last_index];
-                row[x] = {own->red, own->green, own->blue};
-                int32_t* done = &next[3 * (x + 1 - step)];
-                for (int c = 0; c < 3; c++) {
-                    done[c] = behind[c];
-                    behind[c] = below[c];
-                    below[c] = 0;
-                    ahead[c] = 0;
-                }
-                continue;
-            }
-            int want[3];
-            for (int c = 0; c < 3; c++)
-                want[c] =
-                    clamp[source[c] + ((inherited[c] + ahead[c] + ERROR_HALF) >> ERROR_SHIFT)];
-            const NearestCandidate* got =
-                &search->pool[nearest_index_cached(search, cache, want[0], want[1], want[2])];
-            row[x] = {got->red, got->green, got->blue};
-            const int have[3] = {got->red, got->green, got->blue};
-            int32_t* done = &next[3 * (x + 1 - step)];
-            for (int c = 0; c < 3; c++) {
-                const int error = clamp_error(want[c] - have[c], limit);
-                done[c] = behind[c] + 3 * error;
-                behind[c] = below[c] + five * error;
-                below[c] = error;
-                ahead[c] = 7 * error;
-            }
-        }
-        int32_t* last = &next[3 * (x + 1 - step)];
-        for (int c = 0; c < 3; c++) last[c] = behind[c];
-        int32_t* swap = current;
-        current = next;
-        next = swap;
-    }
-    img_free_row(next);
-    img_free_row(current);
+// The state of one band's diffusion: Floyd-Steinberg, serpentine. Even
+// rows run left to right, odd rows back. A pixel passes 7/16 of its error
+// on to the next pixel of its row and 3/16, 5/16 and 1/16 to the pixels
+// below behind, below and below ahead. Errors are kept in sixteenths of a
+// sample, four 16-bit lanes a pixel (red, green, blue, unused): those the
+// row inherits in `current`, those of the row below in `next`, with one
+// pixel of margin at each end. An error is at most 255 in a sample, and a
+// pixel inherits at most 16/16 of three: every sum fits 16 bits.
+struct Chain {
+    int band, y, end; // the band, the row being diffused, the band's end
+    int x, step;      // the pixel and the direction of the row
+    const Pixel* row;
+    unsigned char* line; // the row's indices
+    int16_t *current, *next;
+    uint32_t seen; // the OR of the row's samples
+    // The last source color tested for a dead zone, and the answer.
+    uint32_t last_r, last_g, last_b;
+    bool last_dead;
+    int last_index;
+#if defined(__SSE2__)
+    __m128i ahead, behind, below;
+#else
+    int ahead[4], behind[4], below[4];
+#endif
+};
+
+// What every chain of one mapping reads.
+struct DitherShared {
+    const MapJob* job;
+    NearestGroups* groups;
+    NearestSearch* search;
+    NearestCache* cache;
+    int16_t colors[PALETTE_SIZE][4]; // the palette in error lanes
+};
+
+// Starts row c->y.
+static void chain_start_row(const MapJob* job, Chain* c) {
+    c->row = job->pixels[c->y];
+    c->step = (c->y & 1) ? -1 : 1;
+    c->x = (c->y & 1) ? job->cols - 1 : 0;
+    c->seen = 0;
+    c->last_r = UINT32_MAX;
+    c->last_g = c->last_b = 0;
+    c->last_dead = false;
+    c->last_index = 0;
+#if defined(__SSE2__)
+    c->ahead = c->behind = c->below = _mm_setzero_si128();
+#else
+    for (int k = 0; k < 4; k++) c->ahead[k] = c->behind[k] = c->below[k] = 0;
+#endif
 }
 
-void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
-                      bool dither) {
+// Whether the source pixel (r, g, b) keeps its palette color untouched;
+// sets c->last_index to it when it does.
+static inline __attribute__((always_inline)) bool dead_pixel(const DitherShared* sh, Chain* c,
+                                                             uint32_t r, uint32_t g, uint32_t b) {
+    const MapJob* job = sh->job;
+    if (!job->zones) {
+        const uint32_t color = r << 16 | g << 8 | b, bit = palette_bit(color);
+        if (!((job->exact->bits[bit >> 5] >> (bit & 31)) & 1)) return false;
+        c->last_index = exact_index(*job->exact, color);
+        return c->last_index >= 0;
+    }
+    if (r == c->last_r && g == c->last_g && b == c->last_b) return c->last_dead;
+    c->last_r = r;
+    c->last_g = g;
+    c->last_b = b;
+    const int i = nearest_index_cached(sh->groups, sh->cache, static_cast<int>(r),
+                                       static_cast<int>(g), static_cast<int>(b));
+    const NearestCandidate* own = &sh->search->pool[i];
+    const int dr = static_cast<int>(r) - own->red, dg = static_cast<int>(g) - own->green,
+              db = static_cast<int>(b) - own->blue;
+    c->last_index = i;
+    c->last_dead = dr * dr + dg * dg + db * db <= job->dead2[i];
+    return c->last_dead;
+}
+
+// Diffuses pixel c->x of the row and moves on to the next.
+static inline __attribute__((always_inline)) void chain_pixel(const DitherShared* sh, Chain* c) {
+    const MapJob* job = sh->job;
+    const int x = c->x, step = c->step;
+    const Pixel* p = &c->row[x];
+    const uint32_t pr = p->r & 0xFF, pg = p->g & 0xFF, pb = p->b & 0xFF;
+    c->seen |= p->r | p->g | p->b;
+    int16_t* done = &c->next[4 * (x + 1 - step)];
+    c->x = x + step;
+    if (job->test_dead && dead_pixel(sh, c, pr, pg, pb)) {
+        c->line[x] = static_cast<unsigned char>(c->last_index);
+#if defined(__SSE2__)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(done), c->behind);
+        c->behind = c->below;
+        c->below = c->ahead = _mm_setzero_si128();
+#else
+        for (int k = 0; k < 4; k++) {
+            done[k] = static_cast<int16_t>(c->behind[k]);
+            c->behind[k] = c->below[k];
+            c->below[k] = c->ahead[k] = 0;
+        }
+#endif
+        return;
+    }
+    const int16_t* inherited = &c->current[4 * (x + 1)];
+#if defined(__SSE2__)
+    // want = clamp(source + (inherited + ahead + 1/2) / 16): the pixel plus
+    // its error, made a sample.
+    const __m128i source = _mm_setr_epi16(static_cast<int16_t>(pr), static_cast<int16_t>(pg),
+                                          static_cast<int16_t>(pb), 0, 0, 0, 0, 0);
+    __m128i sum =
+        _mm_add_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inherited)), c->ahead);
+    sum = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(ERROR_HALF)), ERROR_SHIFT);
+    const __m128i want = _mm_min_epi16(
+        _mm_max_epi16(_mm_add_epi16(source, sum), _mm_setzero_si128()), _mm_set1_epi16(255));
+    const int i = nearest_index_grouped_lanes(sh->groups, want);
+    c->line[x] = static_cast<unsigned char>(i);
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(job->limit));
+    const __m128i error = _mm_min_epi16(
+        _mm_max_epi16(
+            _mm_sub_epi16(want, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sh->colors[i]))),
+            _mm_sub_epi16(_mm_setzero_si128(), limit)),
+        limit);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(done),
+                     _mm_add_epi16(c->behind, _mm_mullo_epi16(error, _mm_set1_epi16(3))));
+    c->behind = _mm_add_epi16(
+        c->below, _mm_mullo_epi16(error, _mm_set1_epi16(static_cast<int16_t>(job->five))));
+    c->below = error;
+    c->ahead = _mm_sub_epi16(_mm_slli_epi16(error, 3), error); // 7 x error, soonest
+#else
+    const int source[3] = {static_cast<int>(pr), static_cast<int>(pg), static_cast<int>(pb)};
+    int want[3];
+    for (int k = 0; k < 3; k++)
+        want[k] =
+            clamp_sample(source[k] + ((inherited[k] + c->ahead[k] + ERROR_HALF) >> ERROR_SHIFT));
+    const int i = nearest_index_grouped(sh->groups, want[0], want[1], want[2]);
+    c->line[x] = static_cast<unsigned char>(i);
+    for (int k = 0; k < 3; k++) {
+        const int error = clamp_error(want[k] - sh->colors[i][k], job->limit);
+        done[k] = static_cast<int16_t>(c->behind[k] + 3 * error);
+        c->behind[k] = c->below[k] + job->five * error;
+        c->below[k] = error;
+        c->ahead[k] = 7 * error;
+    }
+#endif
+}
+
+// Ends row c->y: the last error, the rows of errors swapped, the indices
+// stored (or kept aside, or dropped on a priming row). Returns false on a
+// row with a sample above 255.
+static bool chain_end_row(const MapJob* job, MapWorker* w, Chain* c) {
+    int16_t* last = &c->next[4 * (c->x + 1 - c->step)];
+#if defined(__SSE2__)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(last), c->behind);
+#else
+    for (int k = 0; k < 4; k++) last[k] = static_cast<int16_t>(c->behind[k]);
+#endif
+    std::swap(c->current, c->next);
+    if (c->seen > 255) {
+        w->bad_row = std::min(w->bad_row, c->y);
+        return false;
+    }
+    const int y = c->y++;
+    const int first = c->band * job->task_rows;
+    if (y < first) return true;
+    unsigned char* out = job->indices[y];
+    // The next band primes on this one's last rows: their pixels must stay.
+    if (c->end < job->rows && y >= c->end - DITHER_PRIME_ROWS)
+        out = job->deferred + (static_cast<size_t>(c->band) * DITHER_PRIME_ROWS +
+                               static_cast<size_t>(y - (c->end - DITHER_PRIME_ROWS))) *
+                                  static_cast<size_t>(job->cols);
+    memcpy(out, c->line, static_cast<size_t>(job->cols));
+    return true;
+}
+
+// Readies the chain of band `band`, whose rows of errors and indices are at
+// `errors` and `line`.
+static void chain_init(const MapJob* job, Chain* c, int band, int16_t* errors,
+                       unsigned char* line) {
+    const int first = band * job->task_rows;
+    c->band = band;
+    c->y = first - std::min(DITHER_PRIME_ROWS, first);
+    c->end = std::min(job->rows, first + job->task_rows);
+    const size_t width = 4 * static_cast<size_t>(job->cols + 2);
+    c->current = errors;
+    c->next = errors + width;
+    memset(c->current, 0, sizeof(int16_t) * width);
+    c->line = line;
+}
+
+// Diffuses bands 2 task and 2 task + 1 side by side, a pixel of one, then
+// a pixel of the other: each pixel waits for the search of the one before
+// it in its band, and the other band's work fills that wait.
+static void dither_task(const MapJob* job, int task, MapWorker* w) {
+    DitherShared sh;
+    sh.job = job;
+    sh.groups = w->groups;
+    sh.search = w->search;
+    sh.cache = w->cache;
+    for (int i = 0; i < w->search->count; i++) {
+        const NearestCandidate* c = &w->search->pool[i];
+        sh.colors[i][0] = c->red;
+        sh.colors[i][1] = c->green;
+        sh.colors[i][2] = c->blue;
+        sh.colors[i][3] = 0;
+    }
+    const int bands = (job->rows - 1) / job->task_rows + 1;
+    const size_t width = 4 * static_cast<size_t>(job->cols + 2);
+    Chain chains[DITHER_CHAINS];
+    int live = 0;
+    for (int k = 0; k < DITHER_CHAINS && DITHER_CHAINS * task + k < bands; k++)
+        chain_init(job, &chains[live++], DITHER_CHAINS * task + k,
+                   w->errors + 2 * width * static_cast<size_t>(k),
+                   w->line + static_cast<size_t>(job->cols) * static_cast<size_t>(k));
+    const int cols = job->cols;
+    while (live == 2) {
+        Chain *a = &chains[0], *b = &chains[1];
+        chain_start_row(job, a);
+        chain_start_row(job, b);
+        // Copies that the compiler can keep in registers.
+        Chain ra = *a, rb = *b;
+        for (int n = 0; n < cols; n++) {
+            chain_pixel(&sh, &ra);
+            chain_pixel(&sh, &rb);
+        }
+        *a = ra;
+        *b = rb;
+        if (!chain_end_row(job, w, a) || !chain_end_row(job, w, b)) return;
+        if (b->y == b->end) live = 1;
+        if (a->y == a->end) {
+            chains[0] = chains[1];
+            live--;
+        }
+    }
+    if (live == 0) return;
+    Chain* a = &chains[0];
+    while (a->y < a->end) {
+        chain_start_row(job, a);
+        Chain ra = *a;
+        for (int n = 0; n < cols; n++) chain_pixel(&sh, &ra);
+        *a = ra;
+        if (!chain_end_row(job, w, a)) return;
+    }
+}
+
+static void map_task(void* context, int task, int worker) {
+    const MapJob* job = static_cast<const MapJob*>(context);
+    MapWorker* w = &job->workers[worker];
+    if (job->dither)
+        dither_task(job, task, w);
+    else
+        map_nearest_task(job, task, w);
+}
+
+void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
+                        bool dither, unsigned char* const* indices) {
     const int count = palette->count;
     if (count < 1 || count > PALETTE_SIZE)
         img_error("a palette of %d colors; it must have 1 to %d", count, PALETTE_SIZE);
+    if (cols <= 0 || rows <= 0) return;
+    if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to map: %d columns", cols);
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     for (int i = 0; i < count; i++) {
         const Pixel* c = &palette->colors[i];
@@ -301,14 +539,91 @@ void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette*
         green[i] = static_cast<int32_t>(c->g);
         blue[i] = static_cast<int32_t>(c->b);
     }
-    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
-    nearest_init(search, red, green, blue, count);
-    NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
-    nearest_clear_cache(cache);
-    if (dither)
-        map_dithered(pixels, cols, rows, search, cache);
-    else
-        map_nearest(pixels, cols, rows, search, cache);
-    img_free_row(cache);
-    img_free_row(search);
+    MapJob job;
+    job.pixels = pixels;
+    job.cols = cols;
+    job.rows = rows;
+    job.indices = indices;
+    job.dither = dither;
+    job.task_rows = dither ? DITHER_BAND_ROWS : NEAREST_TASK_ROWS;
+    const int bands = (rows - 1) / job.task_rows + 1;
+    const int tasks = dither ? (bands - 1) / DITHER_CHAINS + 1 : bands;
+    const int workers = static_cast<int64_t>(cols) * rows >= MAP_PARALLEL_PIXELS
+                            ? std::min(img_worker_count(), tasks)
+                            : 1;
+    std::vector<MapWorker> states(static_cast<size_t>(workers));
+    for (MapWorker& w : states) {
+        w.search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+        nearest_init(w.search, red, green, blue, count);
+        w.cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
+        nearest_clear_cache(w.cache);
+        const int lines = dither ? DITHER_CHAINS : 1;
+        w.line = static_cast<unsigned char*>(img_alloc_row(lines, static_cast<size_t>(cols)));
+        w.groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
+        nearest_init_groups(w.groups, w.search);
+        w.errors = nullptr;
+        if (dither) {
+            w.errors = static_cast<int16_t*>(
+                img_alloc_row(2 * DITHER_CHAINS * 4 * (cols + 2), sizeof(int16_t)));
+        }
+        w.bad_row = INT_MAX;
+    }
+    job.workers = states.data();
+    int32_t dead2[PALETTE_SIZE];
+    PaletteSet* exact = nullptr;
+    job.deferred = nullptr;
+    if (dither) {
+        job.limit = error_limit(states[0].search);
+        job.five = count >= DAMPED_COLORS_MIN ? 4 : 5;
+        dead_zones(states[0].search, dead2);
+        job.dead2 = dead2;
+        job.zones = zones_hold_picture(pixels, cols, rows, states[0].groups, states[0].cache, dead2,
+                                       &job.test_dead);
+        job.test_dead = job.test_dead || job.zones;
+        exact = static_cast<PaletteSet*>(img_alloc_row(1, sizeof(PaletteSet)));
+        palette_set(states[0].search, exact);
+        job.exact = exact;
+        if (bands > 1)
+            job.deferred = static_cast<unsigned char*>(
+                img_alloc_row((bands - 1) * DITHER_PRIME_ROWS, static_cast<size_t>(cols)));
+    }
+    img_run_tasks(tasks, workers, map_task, &job);
+    int bad_row = INT_MAX;
+    for (MapWorker& w : states) {
+        bad_row = std::min(bad_row, w.bad_row);
+        img_free_row(w.errors);
+        img_free_row(w.groups);
+        img_free_row(w.line);
+        img_free_row(w.cache);
+        img_free_row(w.search);
+    }
+    if (bad_row == INT_MAX && job.deferred)
+        for (int band = 0; band + 1 < bands; band++)
+            for (int k = 0; k < DITHER_PRIME_ROWS; k++)
+                memcpy(indices[(band + 1) * DITHER_BAND_ROWS - DITHER_PRIME_ROWS + k],
+                       job.deferred + (static_cast<size_t>(band) * DITHER_PRIME_ROWS +
+                                       static_cast<size_t>(k)) *
+                                          static_cast<size_t>(cols),
+                       static_cast<size_t>(cols));
+    img_free_row(job.deferred);
+    img_free_row(exact);
+    if (bad_row != INT_MAX) sample_above_255(bad_row);
+}
+
+void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
+                      bool dither) {
+    if (cols <= 0 || rows <= 0) {
+        reduce_map_indices(pixels, cols, rows, palette, dither, nullptr);
+        return;
+    }
+    unsigned char** indices = static_cast<unsigned char**>(img_alloc_row(rows, sizeof(char*)));
+    unsigned char* block =
+        static_cast<unsigned char*>(img_alloc_row(rows, static_cast<size_t>(cols)));
+    for (int y = 0; y < rows; y++)
+        indices[y] = block + static_cast<size_t>(y) * static_cast<size_t>(cols);
+    reduce_map_indices(pixels, cols, rows, palette, dither, indices);
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) pixels[y][x] = palette->colors[indices[y][x]];
+    img_free_row(block);
+    img_free_row(indices);
 }

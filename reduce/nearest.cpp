@@ -105,3 +105,75 @@ void nearest_build_cell(NearestSearch* search, int cell) {
     search->cells[cell] = build_list(search, &search->pool[from->start],
                                      static_cast<int>(from->length), NEAREST_CELL_BITS, cell, true);
 }
+
+void nearest_init_groups(NearestGroups* groups, NearestSearch* search) {
+    groups->search = search;
+    groups->used = 0;
+    for (uint32_t& cell : groups->cells) cell = NEAREST_UNBUILT;
+}
+
+// Whether candidate `i` beats candidate `j` at every color of the cube of
+// side `size` at `low`: d(p, i)^2 - d(p, j)^2, linear in p, is below 0 at
+// its largest corner (or 0 there, i the lower index).
+static bool dominates(const NearestCandidate* i, const NearestCandidate* j, const int* low,
+                      int size) {
+    const int ci[3] = {i->red, i->green, i->blue}, cj[3] = {j->red, j->green, j->blue};
+    int most = 0;
+    for (int k = 0; k < 3; k++) {
+        // d_i^2 - d_j^2 on this axis: -2 p (ci - cj) + ci^2 - cj^2.
+        const int slope = -2 * (ci[k] - cj[k]);
+        const int p = slope > 0 ? low[k] + size - 1 : low[k];
+        most += slope * p + ci[k] * ci[k] - cj[k] * cj[k];
+    }
+    return most < 0 || (most == 0 && i->index < j->index);
+}
+
+// Longer lists are grouped whole: the filter costs the square of the
+// length, and a long list (a palette of greys seen from a saturated color)
+// is built for many cells that few pixels reach.
+static const int GROUPS_FILTER_MAX = 48;
+
+void nearest_build_groups(NearestGroups* groups, int cell) {
+    NearestSearch* search = groups->search;
+    if (search->cells[cell].start == NEAREST_UNBUILT) nearest_build_cell(search, cell);
+    const NearestCandidate* all = &search->pool[search->cells[cell].start];
+    const int listed = static_cast<int>(search->cells[cell].length);
+    // The cell's list keeps every color near enough to be nearest somewhere
+    // by a bound; a color that another beats all over the cell never is,
+    // and goes. What one color beats, any color that beats it beats too:
+    // the one nearest at each point of the cell is never dropped. Dithering
+    // the 6 MP photograph of bench/reduce_speed.sh, the lists built held
+    // 7.45 colors on average at 256 colors, 2.63 after; 1.86 and 1.34 at
+    // 16 colors. The mapping took 103 ms of processor time instead of 126.
+    const int size = 1 << (8 - NEAREST_CELL_BITS), mask = (1 << NEAREST_CELL_BITS) - 1;
+    const int low[3] = {((cell >> (2 * NEAREST_CELL_BITS)) & mask) * size,
+                        ((cell >> NEAREST_CELL_BITS) & mask) * size, (cell & mask) * size};
+    NearestCandidate list[PALETTE_SIZE];
+    int length = 0;
+    if (listed > GROUPS_FILTER_MAX) { // not worth its square cost: searched whole
+        std::copy(all, all + listed, list);
+        length = listed;
+    } else {
+        for (int j = 0; j < listed; j++) {
+            bool beaten = false;
+            for (int i = 0; i < listed && !beaten; i++)
+                beaten = i != j && dominates(&all[i], &all[j], low, size);
+            if (!beaten) list[length++] = all[j];
+        }
+    }
+    const int count = (length + 3) / 4;
+    if (groups->used > NEAREST_GROUP_POOL - count) return; // searched one by one
+    for (int k = 0; k < count; k++) {
+        NearestGroup* group = &groups->pool[groups->used + k];
+        for (int lane = 0; lane < 4; lane++) {
+            const NearestCandidate* c = &list[std::min(length - 1, 4 * k + lane)];
+            group->red_green[2 * lane] = c->red;
+            group->red_green[2 * lane + 1] = c->green;
+            group->blue_zero[2 * lane] = c->blue;
+            group->blue_zero[2 * lane + 1] = 0;
+            group->index[lane] = c->index;
+        }
+    }
+    groups->cells[cell] = static_cast<uint32_t>(groups->used) << 8 | static_cast<uint32_t>(count);
+    groups->used += count;
+}

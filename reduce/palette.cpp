@@ -29,9 +29,21 @@ static const int CUT_CELLS = CUT_AXIS * CUT_AXIS * CUT_AXIS;
 
 // The fine histogram counts pixels and sums each sample's offset inside
 // its cell (at most FINE_OFFSET_MASK) in 32 bits; counting no more than
-// this many pixels keeps every cell from overflowing. Larger images are
-// counted on every few rows.
+// this many pixels keeps every cell from overflowing.
 static const int64_t FINE_PIXELS_MAX = 0xFFFFFFFFll / FINE_OFFSET_MASK;
+
+// The fine histogram and the fills are counted on every row of a picture
+// of up to CHOOSE_SAMPLE_PIXELS pixels, on every few rows of a larger one,
+// spread evenly: about that many. The palette is then refined on the
+// pixels themselves. On the 6 MP photograph of bench/reduce_speed.sh,
+// every row took 29 ms (the histogram) and 17 ms (the fills) of one
+// thread, every sixth row 6 and 3.4 ms. The palette of the sample differs
+// as another sample's would: without dithering, PSNR -0.031 and +0.004 dB
+// at 256 colors on the two 6 MP photographs of the benchmarks, -0.035 and
+// +0.003 dB at 16.
+static const int64_t CHOOSE_SAMPLE_PIXELS = 1 << 20;
+// One row of the widest picture and the sample stay far below the limit.
+static_assert(CHOOSE_SAMPLE_PIXELS + 65535 <= FINE_PIXELS_MAX, "the fine histogram overflows");
 
 // K-means passes stop when no color moves, or after this many. On four
 // photographs, 16 passes gained at most 0.06 dB of PSNR over 8, and 4 lost
@@ -154,13 +166,12 @@ static void accumulate_moments(CutMoments* m) {
     }
 }
 
-// Counts the image into the fine histogram; returns whether every row was
-// counted.
-static bool count_fine(PixelRows pixels, int cols, int rows, FineCell* fine) {
+// Counts rows first, first + row_step, ... of the image into the fine
+// histogram.
+static void count_fine(PixelRows pixels, int cols, int rows, int first, int row_step,
+                       FineCell* fine) {
     memset(fine, 0, sizeof(FineCell) * FINE_CELLS);
-    const int64_t total = static_cast<int64_t>(cols) * rows;
-    const int row_step = static_cast<int>((total + FINE_PIXELS_MAX - 1) / FINE_PIXELS_MAX);
-    for (int y = 0; y < rows; y += row_step) {
+    for (int y = first; y < rows; y += row_step) {
         const Pixel* row = pixels[y];
         for (int x = 0; x < cols; x++) {
             const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
@@ -172,7 +183,6 @@ static bool count_fine(PixelRows pixels, int cols, int rows, FineCell* fine) {
             cell->blue += b & FINE_OFFSET_MASK;
         }
     }
-    return row_step == 1;
 }
 
 // Exact sums of a fine cell's samples, from its index and offset sums.
@@ -192,26 +202,54 @@ static int32_t rounded_mean(int64_t sum, int64_t n) {
     return static_cast<int32_t>((2 * sum + n) / (2 * n));
 }
 
+// A cell of the fine histogram that holds pixels: what the steps after the
+// count work on, in cell order, instead of sweeping all FINE_CELLS cells
+// (a photograph fills 5 to 10% of them).
+struct FinePoint {
+    int64_t n, r, g, b; // pixels, sums of their samples
+    int32_t mr, mg, mb; // their mean, rounded
+    int32_t cell;       // index in the fine histogram
+};
+
+struct FineList {
+    int count;
+    FinePoint* points; // FINE_CELLS of room
+};
+
+// Lists the cells of `fine` that hold pixels, in cell order.
+static void list_fine(const FineCell* fine, FineList* list) {
+    list->count = 0;
+    for (int c = 0; c < FINE_CELLS; c++) {
+        if (fine[c].count == 0) continue;
+        FinePoint* p = &list->points[list->count++];
+        fine_sums(&fine[c], c, &p->r, &p->g, &p->b);
+        p->n = fine[c].count;
+        p->mr = rounded_mean(p->r, p->n);
+        p->mg = rounded_mean(p->g, p->n);
+        p->mb = rounded_mean(p->b, p->n);
+        p->cell = c;
+    }
+}
+
 // Cuts the color cube into at most `boxes` boxes; writes their means to
 // red/green/blue and returns how many there are.
-static int cut_cube(const FineCell* fine, int boxes, int32_t* red, int32_t* green, int32_t* blue) {
+static int cut_cube(const FineList* fine, int boxes, int32_t* red, int32_t* green, int32_t* blue) {
     CutMoments* m = static_cast<CutMoments*>(img_alloc_row(1, sizeof(CutMoments)));
     memset(m, 0, sizeof(CutMoments));
     const int shift = FINE_BITS - CUT_BITS;
-    for (int i = 0; i < FINE_CELLS; i++) {
-        if (fine[i].count == 0) continue;
-        int64_t r, g, b;
-        fine_sums(&fine[i], i, &r, &g, &b);
+    for (int k = 0; k < fine->count; k++) {
+        const FinePoint* p = &fine->points[k];
+        const int i = p->cell;
         const int at = cut_at(((i >> (2 * FINE_BITS)) >> shift) + 1,
                               (((i >> FINE_BITS) & (FINE_AXIS - 1)) >> shift) + 1,
                               ((i & (FINE_AXIS - 1)) >> shift) + 1);
-        const double n = fine[i].count;
-        const double dr = static_cast<double>(r), dg = static_cast<double>(g),
-                     db = static_cast<double>(b);
-        m->weight[at] += fine[i].count;
-        m->red[at] += r;
-        m->green[at] += g;
-        m->blue[at] += b;
+        const double n = static_cast<double>(p->n);
+        const double dr = static_cast<double>(p->r), dg = static_cast<double>(p->g),
+                     db = static_cast<double>(p->b);
+        m->weight[at] += p->n;
+        m->red[at] += p->r;
+        m->green[at] += p->g;
+        m->blue[at] += p->b;
         m->square[at] += (dr * dr + dg * dg + db * db) / n;
     }
     accumulate_moments(m);
@@ -247,35 +285,91 @@ static int cut_cube(const FineCell* fine, int boxes, int32_t* red, int32_t* gree
     return kept;
 }
 
+// Fewer fine cells than this are assigned on one thread: starting a
+// second costs more than it saves.
+static const int REFINE_PARALLEL_POINTS = 4096;
+
+// One worker's search and sums in a k-means pass on the fine cells.
+struct AssignWorker {
+    NearestSearch* search;
+    int64_t error; // sum of pixels x squared distance to their color
+    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
+};
+
+struct AssignPass {
+    const FineList* fine;
+    const int32_t *red, *green, *blue;
+    int count, tasks;
+    AssignWorker* workers;
+};
+
+// Adds the cells of task `task`, a run of the list, each to the sums of
+// its nearest color. Integer sums: the same totals whichever worker adds
+// which cells.
+static void assign_task(void* context, int task, int worker) {
+    const AssignPass* pass = static_cast<const AssignPass*>(context);
+    AssignWorker* w = &pass->workers[worker];
+    const int64_t n = pass->fine->count;
+    const int begin = static_cast<int>(n * task / pass->tasks);
+    const int end = static_cast<int>(n * (task + 1) / pass->tasks);
+    const int32_t *red = pass->red, *green = pass->green, *blue = pass->blue;
+    for (int k = begin; k < end; k++) {
+        const FinePoint* p = &pass->fine->points[k];
+        const int32_t mr = p->mr, mg = p->mg, mb = p->mb;
+        const int i = nearest_index(w->search, mr, mg, mb);
+        w->error += p->n * ((mr - red[i]) * (mr - red[i]) + (mg - green[i]) * (mg - green[i]) +
+                            (mb - blue[i]) * (mb - blue[i]));
+        w->weight[i] += p->n;
+        w->sum_r[i] += p->r;
+        w->sum_g[i] += p->g;
+        w->sum_b[i] += p->b;
+    }
+}
+
 // Moves each color but the first `held` to the mean of the fine cells
 // nearest to it, pass after pass. Sets used[i] when color i is nearest to
-// some cell.
-static double refine(const FineCell* fine, int count, int held, int32_t* red, int32_t* green,
+// some cell. Returns the squared error of the last assignment.
+static double refine(const FineList* fine, int count, int held, int32_t* red, int32_t* green,
                      int32_t* blue, bool* used) {
-    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+    AssignPass pass;
+    pass.fine = fine;
+    pass.red = red;
+    pass.green = green;
+    pass.blue = blue;
+    pass.count = count;
+    const int workers = fine->count >= REFINE_PARALLEL_POINTS ? img_worker_count() : 1;
+    // A run of the list for each worker: runs of cells hold nearby
+    // colors, so the workers build few of the same search lists.
+    pass.tasks = workers;
+    AssignWorker* states = static_cast<AssignWorker*>(img_alloc_row(workers, sizeof(AssignWorker)));
+    for (int k = 0; k < workers; k++)
+        states[k].search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+    pass.workers = states;
+    int64_t error = 0;
     int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
-    double error = 0;
-    for (int pass = 0; pass <= KMEANS_PASSES_MAX; pass++) {
-        nearest_init(search, red, green, blue, count);
-        for (int i = 0; i < count; i++) weight[i] = sum_r[i] = sum_g[i] = sum_b[i] = 0;
+    for (int round = 0; round <= KMEANS_PASSES_MAX; round++) {
+        for (int k = 0; k < workers; k++) {
+            AssignWorker* w = &states[k];
+            nearest_init(w->search, red, green, blue, count);
+            w->error = 0;
+            for (int i = 0; i < count; i++)
+                w->weight[i] = w->sum_r[i] = w->sum_g[i] = w->sum_b[i] = 0;
+        }
+        img_run_tasks(pass.tasks, workers, assign_task, &pass);
         error = 0;
-        for (int c = 0; c < FINE_CELLS; c++) {
-            if (fine[c].count == 0) continue;
-            int64_t r, g, b;
-            fine_sums(&fine[c], c, &r, &g, &b);
-            const int64_t n = fine[c].count;
-            const int32_t mr = rounded_mean(r, n), mg = rounded_mean(g, n), mb = rounded_mean(b, n);
-            const int i = nearest_index(search, mr, mg, mb);
-            error += static_cast<double>(n) *
-                     ((mr - red[i]) * (mr - red[i]) + (mg - green[i]) * (mg - green[i]) +
-                      (mb - blue[i]) * (mb - blue[i]));
-            weight[i] += n;
-            sum_r[i] += r;
-            sum_g[i] += g;
-            sum_b[i] += b;
+        for (int i = 0; i < count; i++) weight[i] = sum_r[i] = sum_g[i] = sum_b[i] = 0;
+        for (int k = 0; k < workers; k++) {
+            const AssignWorker* w = &states[k];
+            error += w->error;
+            for (int i = 0; i < count; i++) {
+                weight[i] += w->weight[i];
+                sum_r[i] += w->sum_r[i];
+                sum_g[i] += w->sum_g[i];
+                sum_b[i] += w->sum_b[i];
+            }
         }
         for (int i = 0; i < count; i++) used[i] = weight[i] > 0;
-        if (pass == KMEANS_PASSES_MAX) break;
+        if (round == KMEANS_PASSES_MAX) break;
         bool moved = false;
         for (int i = held; i < count; i++) {
             if (weight[i] == 0) continue;
@@ -289,8 +383,9 @@ static double refine(const FineCell* fine, int count, int held, int32_t* red, in
         }
         if (!moved) break;
     }
-    img_free_row(search);
-    return error;
+    for (int k = 0; k < workers; k++) img_free_row(states[k].search);
+    img_free_row(states);
+    return static_cast<double>(error);
 }
 
 static int distance2(int32_t r0, int32_t g0, int32_t b0, int32_t r1, int32_t g1, int32_t b1) {
@@ -318,16 +413,14 @@ static int two_nearest(int count, const int32_t* red, const int32_t* green, cons
 
 // The mean and main axis (power iteration on the covariance) of the fine
 // cells nearest to color `group`; false when it has none.
-static bool group_axis(const FineCell* fine, int count, const int32_t* red, const int32_t* green,
+static bool group_axis(const FineList* fine, int count, const int32_t* red, const int32_t* green,
                        const int32_t* blue, int group, double* mean, double* axis,
                        double* deviation) {
     double w = 0, sum[3] = {0, 0, 0}, square[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
-    for (int c = 0; c < FINE_CELLS; c++) {
-        if (fine[c].count == 0) continue;
-        int64_t r, g, b;
-        fine_sums(&fine[c], c, &r, &g, &b);
-        const int64_t n = fine[c].count;
-        const int32_t m[3] = {rounded_mean(r, n), rounded_mean(g, n), rounded_mean(b, n)};
+    for (int at = 0; at < fine->count; at++) {
+        const FinePoint* p = &fine->points[at];
+        const int64_t n = p->n;
+        const int32_t m[3] = {p->mr, p->mg, p->mb};
         int d1, d2;
         if (two_nearest(count, red, green, blue, m[0], m[1], m[2], &d1, &d2) != group) continue;
         const double dn = static_cast<double>(n);
@@ -378,20 +471,17 @@ static const int SWAP_ROUNDS = 4;
 // The two halves of a split group start this many deviations apart.
 static const double SWAP_SPLIT = 0.8;
 
-static double swap_colors(const FineCell* fine, int count, int held, int kept, int32_t* red,
+static double swap_colors(const FineList* fine, int count, int held, int kept, int32_t* red,
                           int32_t* green, int32_t* blue, bool* used, double error) {
     if (count > SWAP_COLORS_MAX || count - held < 2) return error;
     for (int round = 0; round < SWAP_ROUNDS; round++) {
         double removal[PALETTE_SIZE], cluster[PALETTE_SIZE];
         for (int i = 0; i < count; i++) removal[i] = cluster[i] = 0;
-        for (int c = 0; c < FINE_CELLS; c++) {
-            if (fine[c].count == 0) continue;
-            int64_t r, g, b;
-            fine_sums(&fine[c], c, &r, &g, &b);
-            const int64_t n = fine[c].count;
+        for (int k = 0; k < fine->count; k++) {
+            const FinePoint* p = &fine->points[k];
+            const int64_t n = p->n;
             int d1, d2;
-            const int first = two_nearest(count, red, green, blue, rounded_mean(r, n),
-                                          rounded_mean(g, n), rounded_mean(b, n), &d1, &d2);
+            const int first = two_nearest(count, red, green, blue, p->mr, p->mg, p->mb, &d1, &d2);
             removal[first] += static_cast<double>(n) * (d2 - d1);
             cluster[first] += static_cast<double>(n) * d1;
         }
@@ -507,19 +597,21 @@ static void flat_add(FlatTable* table, uint32_t color, uint32_t n) {
     }
 }
 
-// Finds the fills of a picture for a palette of `limit` colors: at most
-// `limit`, most flat pixels first (then lowest packed color), written to
-// flat[] with their flat pixel counts; returns how many.
-static int find_flat_colors(PixelRows pixels, int cols, int rows, int limit, Pixel* flat,
-                            int64_t* flat_count) {
-    const int64_t total = static_cast<int64_t>(cols) * rows;
+// Finds the fills of a picture for a palette of `limit` colors, looking at
+// rows first, first + row_step, ... (first < row_step): at most `limit`,
+// most flat pixels first (then lowest packed color), written to flat[]
+// with their flat pixel counts on those rows; returns how many.
+static int find_flat_colors(PixelRows pixels, int cols, int rows, int first, int row_step,
+                            int limit, Pixel* flat, int64_t* flat_count) {
+    // The shares are of the pixels on the rows looked at.
+    const int64_t total = static_cast<int64_t>(cols) * ((rows - first - 1) / row_step + 1);
     const int64_t least = std::max<int64_t>(
         {1, total * FLAT_SHARE_PERCENT / 100, total / (2 * static_cast<int64_t>(limit))});
     if (cols < 3 || rows < 3 || limit <= 0) return 0;
     FlatTable* table = static_cast<FlatTable*>(img_alloc_row(1, sizeof(FlatTable)));
     table->used = 0;
     for (FlatEntry& e : table->entries) e = {FLAT_EMPTY, 0};
-    for (int y = 1; y + 1 < rows; y++) {
+    for (int y = first < 1 ? first + row_step : first; y + 1 < rows; y += row_step) {
         const Pixel *up = pixels[y - 1], *row = pixels[y], *down = pixels[y + 1];
         uint32_t run_color = FLAT_EMPTY, run = 0; // flat pixels of one color in a row
         // Colors packed into one word: the row's three in a sliding window,
@@ -616,7 +708,7 @@ static double median_spacing(int count, const int32_t* red, const int32_t* green
 
 // Appends to red/green/blue (from index `count`) at most `slots` colors of
 // small far groups; returns how many.
-static int find_outliers(const FineCell* fine, int count, int slots, int32_t* red, int32_t* green,
+static int find_outliers(const FineList* fine, int count, int slots, int32_t* red, int32_t* green,
                          int32_t* blue) {
     const double far =
         std::max(OUTLIER_FAR_MIN, OUTLIER_FAR_STEPS * median_spacing(count, red, green, blue));
@@ -626,37 +718,27 @@ static int find_outliers(const FineCell* fine, int count, int slots, int32_t* re
     while (added < slots) {
         nearest_init(search, red, green, blue, count + added);
         // The far cell with the most pixels.
-        int best = -1;
-        for (int c = 0; c < FINE_CELLS; c++) {
-            if (fine[c].count == 0 || (best >= 0 && fine[c].count <= fine[best].count)) continue;
-            int64_t r, g, b;
-            fine_sums(&fine[c], c, &r, &g, &b);
-            const int64_t n = fine[c].count;
-            const int32_t mr = rounded_mean(r, n), mg = rounded_mean(g, n), mb = rounded_mean(b, n);
-            const int i = nearest_index(search, mr, mg, mb);
-            if (distance2(mr, mg, mb, red[i], green[i], blue[i]) > far2) best = c;
+        const FinePoint* best = nullptr;
+        for (int k = 0; k < fine->count; k++) {
+            const FinePoint* p = &fine->points[k];
+            if (best && p->n <= best->n) continue;
+            const int i = nearest_index(search, p->mr, p->mg, p->mb);
+            if (distance2(p->mr, p->mg, p->mb, red[i], green[i], blue[i]) > far2) best = p;
         }
-        if (best < 0) break;
+        if (!best) break;
         // Its group: the far cells within half the far distance of it.
-        int64_t r, g, b;
-        fine_sums(&fine[best], best, &r, &g, &b);
-        const int32_t cr = rounded_mean(r, fine[best].count),
-                      cg = rounded_mean(g, fine[best].count),
-                      cb = rounded_mean(b, fine[best].count);
+        const int32_t cr = best->mr, cg = best->mg, cb = best->mb;
         const int group2 = far2 / 4;
         int64_t n = 0, sr = 0, sg = 0, sb = 0;
-        for (int c = 0; c < FINE_CELLS; c++) {
-            if (fine[c].count == 0) continue;
-            fine_sums(&fine[c], c, &r, &g, &b);
-            const int64_t k = fine[c].count;
-            const int32_t mr = rounded_mean(r, k), mg = rounded_mean(g, k), mb = rounded_mean(b, k);
-            if (distance2(mr, mg, mb, cr, cg, cb) > group2) continue;
-            const int i = nearest_index(search, mr, mg, mb);
-            if (distance2(mr, mg, mb, red[i], green[i], blue[i]) <= far2) continue;
-            n += k;
-            sr += r;
-            sg += g;
-            sb += b;
+        for (int k = 0; k < fine->count; k++) {
+            const FinePoint* p = &fine->points[k];
+            if (distance2(p->mr, p->mg, p->mb, cr, cg, cb) > group2) continue;
+            const int i = nearest_index(search, p->mr, p->mg, p->mb);
+            if (distance2(p->mr, p->mg, p->mb, red[i], green[i], blue[i]) <= far2) continue;
+            n += p->n;
+            sr += p->r;
+            sg += p->g;
+            sb += p->b;
         }
         if (n < OUTLIER_PIXELS_MIN) break;
         red[count + added] = rounded_mean(sr, n);
@@ -676,43 +758,226 @@ static int find_outliers(const FineCell* fine, int count, int slots, int32_t* re
 static const int PIXEL_PASSES = 3;
 static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 
-static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, int held,
-                             int32_t* red, int32_t* green, int32_t* blue) {
-    if (count <= held) return;
+// The colors of the passes' sample, counted once beside the fine
+// histogram: each pass then looks up each color once instead of each
+// pixel, for the same sums. The 512K pixels of a 6 MP photograph's sample
+// held 70K colors; of the 18 photographs, 28K to 219K. The table has
+// 1 << SAMPLE_COLOR_BITS_MAX slots (2 MB), at most three quarters used: a
+// sample of more colors is passed over pixel by pixel. A smaller sample
+// gets twice as many slots as it has pixels (a few kilobytes for the
+// fuzzers' pictures), never full.
+static const int SAMPLE_COLOR_BITS_MAX = 18;
+
+// The table the colors are counted in, freed once they are listed.
+struct SampleColorTable {
+    int bits;        // 1 << bits slots
+    int most;        // colors it may hold: three quarters of its slots
+    uint32_t* color; // r << 16 | g << 8 | b
+    uint32_t* count; // pixels; 0 for an empty slot
+};
+
+// The sample's colors listed by search cell, `used` of them, so that a run
+// of the list falls in few cells: each worker builds the search lists of
+// its own runs.
+struct SampleColors {
+    int used; // colors, or -1: too many
+    uint32_t* listed_color;
+    uint32_t* listed_count;
+};
+
+// Lists the counted colors by search cell (a counting sort).
+static void list_sample_colors(const SampleColorTable* table, SampleColors* colors) {
+    colors->listed_color = nullptr;
+    colors->listed_count = nullptr;
+    if (colors->used <= 0) return;
+    colors->listed_color = static_cast<uint32_t*>(img_alloc_row(colors->used, sizeof(uint32_t)));
+    colors->listed_count = static_cast<uint32_t*>(img_alloc_row(colors->used, sizeof(uint32_t)));
+    int* start = static_cast<int*>(img_alloc_row(NEAREST_CELLS + 1, sizeof(int)));
+    memset(start, 0, sizeof(int) * (NEAREST_CELLS + 1));
+    auto cell_of = [](uint32_t c) {
+        const int shift = 8 - NEAREST_CELL_BITS;
+        return static_cast<int>((((c >> 16) >> shift) << (2 * NEAREST_CELL_BITS)) |
+                                ((((c >> 8) & 0xFF) >> shift) << NEAREST_CELL_BITS) |
+                                ((c & 0xFF) >> shift));
+    };
+    const int slots = 1 << table->bits;
+    for (int at = 0; at < slots; at++)
+        if (table->count[at] != 0) start[cell_of(table->color[at]) + 1]++;
+    for (int c = 0; c < NEAREST_CELLS; c++) start[c + 1] += start[c];
+    for (int at = 0; at < slots; at++) {
+        if (table->count[at] == 0) continue;
+        const int k = start[cell_of(table->color[at])]++;
+        colors->listed_color[k] = table->color[at];
+        colors->listed_count[k] = table->count[at];
+    }
+    img_free_row(start);
+}
+
+// The rows of the passes' sample: first, first + step, ...
+static void pixel_sample_rows(int cols, int rows, int* first, int* step) {
     const int64_t total = static_cast<int64_t>(cols) * rows;
-    const int row_step = static_cast<int>((total + PIXEL_PASS_SAMPLE - 1) / PIXEL_PASS_SAMPLE);
-    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
-    NearestCache* cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
-    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
-    for (int pass = 0; pass < PIXEL_PASSES; pass++) {
-        nearest_init(search, red, green, blue, count);
-        nearest_clear_cache(cache);
-        for (int i = 0; i < count; i++) weight[i] = sum_r[i] = sum_g[i] = sum_b[i] = 0;
-        for (int y = row_step / 2; y < rows; y += row_step) {
-            const Pixel* row = pixels[y];
-            uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
-            int i = 0;
-            for (int x = 0; x < cols; x++) {
-                const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
-                if (r != last_r || g != last_g || b != last_b) {
-                    last_r = r;
-                    last_g = g;
-                    last_b = b;
-                    i = nearest_index_cached(search, cache, static_cast<int>(r),
-                                             static_cast<int>(g), static_cast<int>(b));
+    *step = static_cast<int>((total + PIXEL_PASS_SAMPLE - 1) / PIXEL_PASS_SAMPLE);
+    *first = *step / 2;
+}
+
+// Counts the colors of the passes' sample into `colors`.
+static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColorTable* table,
+                                SampleColors* colors) {
+    int first, step;
+    pixel_sample_rows(cols, rows, &first, &step);
+    const int64_t sampled = static_cast<int64_t>(cols) * ((rows - first - 1) / step + 1);
+    table->bits = 1;
+    while (table->bits < SAMPLE_COLOR_BITS_MAX && (int64_t{1} << table->bits) < 2 * sampled)
+        table->bits++;
+    const int slots = 1 << table->bits;
+    table->most = slots / 4 * 3;
+    table->color = static_cast<uint32_t*>(img_alloc_row(slots, sizeof(uint32_t)));
+    table->count = static_cast<uint32_t*>(img_alloc_row(slots, sizeof(uint32_t)));
+    memset(table->count, 0, sizeof(uint32_t) * static_cast<size_t>(slots));
+    colors->used = 0;
+    for (int y = first; y < rows; y += step) {
+        const Pixel* row = pixels[y];
+        for (int x = 0; x < cols; x++) {
+            const uint32_t color = row[x].r << 16 | row[x].g << 8 | row[x].b;
+            uint32_t at = (color * 2654435761u) >> (32 - table->bits);
+            while (table->count[at] != 0 && table->color[at] != color)
+                at = (at + 1) & static_cast<uint32_t>(slots - 1);
+            if (table->count[at] == 0) {
+                if (colors->used == table->most) {
+                    colors->used = -1;
+                    return;
                 }
-                weight[i]++;
-                sum_r[i] += r;
-                sum_g[i] += g;
-                sum_b[i] += b;
+                colors->used++;
+                table->color[at] = color;
             }
+            table->count[at]++;
         }
+    }
+}
+
+// Sampled rows a task of a pass on the pixels takes.
+static const int PIXEL_TASK_ROWS = 8;
+// A sample of fewer pixels is looked at on one thread.
+static const int64_t PIXEL_PARALLEL_PIXELS = 1 << 16;
+
+// One worker's state and sums in a pass on the pixels.
+struct PixelPassWorker {
+    NearestSearch* search;
+    NearestCache* cache;
+    NearestGroups* groups;
+    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
+};
+
+struct PixelPass {
+    PixelRows pixels;
+    int cols, rows, first, row_step;
+    int tasks;
+    const SampleColors* colors; // when it holds the sample's colors
+    PixelPassWorker* workers;
+};
+
+// Adds the colors of a run of slots to the worker's sums, each to the color
+// of the palette nearest to it.
+static void color_pass_task(void* context, int task, int worker) {
+    const PixelPass* pass = static_cast<const PixelPass*>(context);
+    PixelPassWorker* w = &pass->workers[worker];
+    const SampleColors* colors = pass->colors;
+    const int64_t used = colors->used;
+    const int begin = static_cast<int>(used * task / pass->tasks);
+    const int end = static_cast<int>(used * (task + 1) / pass->tasks);
+    for (int at = begin; at < end; at++) {
+        const int64_t n = colors->listed_count[at];
+        const uint32_t c = colors->listed_color[at];
+        const int r = static_cast<int>(c >> 16), g = static_cast<int>((c >> 8) & 0xFF),
+                  b = static_cast<int>(c & 0xFF);
+        // Each color once: a cache would not hit; the lists, stopping early,
+        // cost less to build than groups.
+        const int i = nearest_index(w->search, r, g, b);
+        w->weight[i] += n;
+        w->sum_r[i] += n * r;
+        w->sum_g[i] += n * g;
+        w->sum_b[i] += n * b;
+    }
+}
+
+// Adds the sampled rows of task `task` to the worker's sums, each pixel to
+// the color nearest to it. Integer sums: the same totals whichever worker
+// adds which rows.
+static void pixel_pass_task(void* context, int task, int worker) {
+    const PixelPass* pass = static_cast<const PixelPass*>(context);
+    PixelPassWorker* w = &pass->workers[worker];
+    const int begin = pass->first + task * PIXEL_TASK_ROWS * pass->row_step;
+    const int end = std::min(pass->rows, begin + PIXEL_TASK_ROWS * pass->row_step);
+    for (int y = begin; y < end; y += pass->row_step) {
+        const Pixel* row = pass->pixels[y];
+        uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
+        int i = 0;
+        for (int x = 0; x < pass->cols; x++) {
+            const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
+            if (r != last_r || g != last_g || b != last_b) {
+                last_r = r;
+                last_g = g;
+                last_b = b;
+                i = nearest_index_cached(w->groups, w->cache, static_cast<int>(r),
+                                         static_cast<int>(g), static_cast<int>(b));
+            }
+            w->weight[i]++;
+            w->sum_r[i] += r;
+            w->sum_g[i] += g;
+            w->sum_b[i] += b;
+        }
+    }
+}
+
+static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleColors* colors,
+                             int count, int held, int32_t* red, int32_t* green, int32_t* blue) {
+    if (count <= held) return;
+    PixelPass pass;
+    pass.pixels = pixels;
+    pass.cols = cols;
+    pass.rows = rows;
+    pass.colors = colors->used >= 0 ? colors : nullptr;
+    pixel_sample_rows(cols, rows, &pass.first, &pass.row_step);
+    const int sampled = (rows - pass.first - 1) / pass.row_step + 1;
+    // A run of the listed colors for each worker: their cells, and the
+    // search lists built for them, barely overlap.
+    const int tasks = pass.colors ? img_worker_count() : (sampled - 1) / PIXEL_TASK_ROWS + 1;
+    pass.tasks = tasks;
+    const int workers = static_cast<int64_t>(sampled) * cols >= PIXEL_PARALLEL_PIXELS
+                            ? std::min(img_worker_count(), tasks)
+                            : 1;
+    PixelPassWorker* states =
+        static_cast<PixelPassWorker*>(img_alloc_row(workers, sizeof(PixelPassWorker)));
+    for (int k = 0; k < workers; k++) {
+        states[k].search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+        states[k].cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
+        states[k].groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
+    }
+    pass.workers = states;
+    for (int round = 0; round < PIXEL_PASSES; round++) {
+        for (int k = 0; k < workers; k++) {
+            PixelPassWorker* w = &states[k];
+            nearest_init(w->search, red, green, blue, count);
+            if (!pass.colors) {
+                nearest_init_groups(w->groups, w->search);
+                nearest_clear_cache(w->cache);
+            }
+            for (int i = 0; i < count; i++)
+                w->weight[i] = w->sum_r[i] = w->sum_g[i] = w->sum_b[i] = 0;
+        }
+        img_run_tasks(tasks, workers, pass.colors ? color_pass_task : pixel_pass_task, &pass);
         bool moved = false;
         for (int i = held; i < count; i++) {
-            if (weight[i] == 0) continue;
-            const int32_t r = rounded_mean(sum_r[i], weight[i]),
-                          g = rounded_mean(sum_g[i], weight[i]),
-                          b = rounded_mean(sum_b[i], weight[i]);
+            int64_t weight = 0, sum_r = 0, sum_g = 0, sum_b = 0;
+            for (int k = 0; k < workers; k++) {
+                weight += states[k].weight[i];
+                sum_r += states[k].sum_r[i];
+                sum_g += states[k].sum_g[i];
+                sum_b += states[k].sum_b[i];
+            }
+            if (weight == 0) continue;
+            const int32_t r = rounded_mean(sum_r, weight), g = rounded_mean(sum_g, weight),
+                          b = rounded_mean(sum_b, weight);
             moved = moved || r != red[i] || g != green[i] || b != blue[i];
             red[i] = r;
             green[i] = g;
@@ -720,8 +985,12 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, int count, in
         }
         if (!moved) break;
     }
-    img_free_row(cache);
-    img_free_row(search);
+    for (int k = 0; k < workers; k++) {
+        img_free_row(states[k].groups);
+        img_free_row(states[k].cache);
+        img_free_row(states[k].search);
+    }
+    img_free_row(states);
 }
 
 // Keeps an image's own colors when they fit (black counted in as the
@@ -777,6 +1046,33 @@ static void spread_for_dither(int count, int held, int32_t* red, int32_t* green,
     }
 }
 
+// The sampled rows' fine histogram, their fills, and the colors of the
+// passes' sample: three tasks, on two threads when there are two.
+struct SampleScan {
+    PixelRows pixels;
+    int cols, rows, first, row_step, limit;
+    FineCell* fine;
+    SampleColors* colors;
+    Pixel* flat;
+    int64_t* flat_count;
+    int flats;
+};
+
+static void scan_task(void* context, int task, int) {
+    SampleScan* scan = static_cast<SampleScan*>(context);
+    if (task == 0)
+        count_fine(scan->pixels, scan->cols, scan->rows, scan->first, scan->row_step, scan->fine);
+    else if (task == 2) {
+        SampleColorTable table;
+        count_sample_colors(scan->pixels, scan->cols, scan->rows, &table, scan->colors);
+        list_sample_colors(&table, scan->colors);
+        img_free_row(table.count);
+        img_free_row(table.color);
+    } else
+        scan->flats = find_flat_colors(scan->pixels, scan->cols, scan->rows, scan->first,
+                                       scan->row_step, scan->limit, scan->flat, scan->flat_count);
+}
+
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette) {
     if (max_colors < REDUCE_COLORS_MIN || max_colors > PALETTE_SIZE)
@@ -784,8 +1080,24 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
                   REDUCE_COLORS_MIN, PALETTE_SIZE);
     if (take_exact_colors(pixels, cols, rows, max_colors, palette)) return;
 
-    FineCell* fine = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
-    const bool every_row = count_fine(pixels, cols, rows, fine);
+    // The fine histogram and the fills, counted side by side.
+    FineCell* fine_cells = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
+    Pixel flat[PALETTE_SIZE];
+    int64_t flat_count[PALETTE_SIZE];
+    SampleScan scan;
+    scan.pixels = pixels;
+    scan.cols = cols;
+    scan.rows = rows;
+    const int64_t total = static_cast<int64_t>(cols) * rows;
+    scan.row_step = static_cast<int>((total + CHOOSE_SAMPLE_PIXELS - 1) / CHOOSE_SAMPLE_PIXELS);
+    scan.first = scan.row_step / 2;
+    scan.limit = max_colors;
+    scan.fine = fine_cells;
+    scan.flat = flat;
+    scan.flat_count = flat_count;
+    SampleColors* colors = static_cast<SampleColors*>(img_alloc_row(1, sizeof(SampleColors)));
+    scan.colors = colors;
+    img_run_tasks(3, img_worker_count(), scan_task, &scan);
 
     // Held colors first: black with two colors, then the fills (as many as
     // there is room for), then the small details. The cut and k-means place the rest.
@@ -793,10 +1105,7 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     red[0] = green[0] = blue[0] = 0;
     const int black = max_colors < REDUCE_FREE_COLORS_MIN ? 1 : 0;
     int held = black;
-    Pixel flat[PALETTE_SIZE];
-    int64_t flat_count[PALETTE_SIZE];
-    const int flats = find_flat_colors(pixels, cols, rows, max_colors, flat, flat_count);
-    for (int k = 0; k < flats; k++) {
+    for (int k = 0; k < scan.flats; k++) {
         if ((black && (flat[k].r | flat[k].g | flat[k].b) == 0) || held == max_colors) continue;
         bool near = false;
         for (int i = black; i < held && !near; i++)
@@ -809,8 +1118,13 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
         blue[held] = static_cast<int32_t>(flat[k].b);
         held++;
         // Their inner pixels are served exactly: the cut need not see them.
-        if (every_row) remove_from_fine(fine, flat[k], flat_count[k]);
+        remove_from_fine(fine_cells, flat[k], flat_count[k]);
     }
+    FineList list;
+    list.points = static_cast<FinePoint*>(img_alloc_row(FINE_CELLS, sizeof(FinePoint)));
+    list_fine(fine_cells, &list);
+    img_free_row(fine_cells);
+    const FineList* fine = &list;
     int count = held;
     if (held < max_colors)
         count += cut_cube(fine, max_colors - held, red + held, green + held, blue + held);
@@ -842,8 +1156,11 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
         }
     }
     if (!dither) swap_colors(fine, count, held, held + details, red, green, blue, used, error);
-    img_free_row(fine);
-    refine_on_pixels(pixels, cols, rows, count, held, red, green, blue);
+    img_free_row(list.points);
+    refine_on_pixels(pixels, cols, rows, colors, count, held, red, green, blue);
+    img_free_row(colors->listed_count);
+    img_free_row(colors->listed_color);
+    img_free_row(colors);
     if (dither) spread_for_dither(count, held, red, green, blue, used);
 
     // Unused colors and repeats go; black stays whatever it serves, and so

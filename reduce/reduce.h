@@ -2,9 +2,9 @@
 // mapping every pixel onto it, with or without Floyd-Steinberg dithering.
 //
 // Samples reaching these functions are 0..255: the caller rescales them.
-// The image is changed in place; the working memory is O(cols) rows and
-// fixed-size tables, never a buffer per pixel. Results depend on the input
-// alone.
+// The working memory is O(cols) rows and fixed-size tables per thread,
+// never a buffer per pixel (but for reduce_map_image's indices). Results
+// depend on the input alone, whatever the number of threads.
 #ifndef PCXENC_REDUCE_REDUCE_H
 #define PCXENC_REDUCE_REDUCE_H
 
@@ -45,21 +45,31 @@ struct ReducePalette {
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette);
 
-// Replaces every pixel of the image (samples 0..255) by a color of
-// `palette` (1..256 colors, samples 0..255, repeats allowed). Without
-// `dither`, each pixel gets the nearest color by squared RGB distance, the
-// lowest index among equals. With it, serpentine Floyd-Steinberg error
-// diffusion in integer arithmetic gives each pixel the nearest color to it
-// plus its inherited error; the error a pixel passes on is capped, in each
-// sample, at the median distance between a palette color and its nearest
-// other one (255 for one or two colors far apart). A pixel whose own color
-// lies within 0.15 of the distance from its nearest palette color to that
-// color's nearest other one takes that color and neither takes nor passes
-// error: fills of a palette color stay exact, near-white paper white. Same
-// input, same output.
-// Works in place; allocates about 5 MB of tables and two rows of errors.
-// A palette count outside 1..256, or a sample above 255 in the palette or
-// the image, is fatal.
+// Maps every pixel of the image (samples 0..255) to the index of a color of
+// `palette` (1..256 colors, samples 0..255, repeats allowed), into
+// `indices`: `rows` rows of `cols` bytes, which may be the pixel rows' own
+// memory (indices[y] at the start of pixels[y]; each row is read whole
+// before its indices are stored, and no other row's). Without `dither`,
+// each pixel gets the nearest color by squared RGB distance, the lowest
+// index among equals. With it, serpentine Floyd-Steinberg error diffusion
+// in integer arithmetic gives each pixel the nearest color to it plus its
+// inherited error; the error a pixel passes on is capped, in each sample,
+// at the median distance between a palette color and its nearest other one
+// (255 for one or two colors far apart). The diffusion runs in bands of
+// rows fixed by the image, each primed on the rows above it. A pixel whose
+// own color lies within 0.15 of the distance from its nearest palette
+// color to that color's nearest other one takes that color and neither
+// takes nor passes error: fills of a palette color stay exact, near-white
+// paper white. The work is shared by img_worker_count() threads; the
+// result depends on the input alone, not on their number.
+// Allocates per thread about 5 MB of tables (touched as needed) and two
+// rows of errors. A palette count outside 1..256, or a sample above 255 in
+// the palette or the image, is fatal.
+void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
+                        bool dither, unsigned char* const* indices);
+
+// reduce_map_indices, then every pixel replaced by its color: the image is
+// changed in place. Allocates the indices, a byte a pixel, meanwhile.
 void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
                       bool dither);
 

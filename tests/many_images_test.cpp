@@ -3,7 +3,9 @@
 // asks for, across every layout boundary.
 #include "driver/convert.h"
 #include "imagelib/testing.h"
+#include "pcx/pcx_writer.h"
 #include "pcx_reader.h"
+#include "reduce/reduce.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +53,20 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
 
         TestImage img =
             make_image(cols, rows, colors, with_black, maxval, static_cast<uint32_t>(rng.next()));
+        int counted = colors < 256 && !with_black ? colors + 1 : colors;
+        bool reduced = cl.colors_given && counted > cl.colors;
+        // The conversion leaves palette indices where the pixels were. What
+        // the file must show of a reduced image: the reduction's own result
+        // on a copy, samples rescaled to 0..255 as the conversion does.
+        TestImage mapped = img;
+        if (reduced) {
+            for (Pixel& p : mapped.pixels)
+                p = {pcx_scale_sample(p.r, maxval), pcx_scale_sample(p.g, maxval),
+                     pcx_scale_sample(p.b, maxval)};
+            ReducePalette pal;
+            reduce_choose_palette(mapped.rows_view(), cols, rows, cl.colors, !cl.nodither, &pal);
+            reduce_map_image(mapped.rows_view(), cols, rows, &pal, !cl.nodither);
+        }
         PixelRows px = img.rows_view();
         std::vector<uint8_t> file =
             capture_stdout([&] { convert_image(&cl, px, cols, rows, maxval); });
@@ -63,12 +79,10 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
                            (cl.colors_given ? ", -colors " + std::to_string(cl.colors) : "");
         DecodedPcx d = decode_pcx(file);
         ASSERT_EQ(d.error, "") << what;
-        int counted = colors < 256 && !with_black ? colors + 1 : colors;
-        bool reduced = cl.colors_given && counted > cl.colors;
         if (reduced) {
-            // Reduced in place: the file holds the image as it is now, with
-            // samples 0..255, in the layout of N colors whatever number
-            // the mapping used.
+            // The file holds the reduced image, with samples 0..255, in
+            // the layout of N colors whatever number the mapping used.
+            img = mapped;
             img.maxval = 255;
             std::set<std::tuple<uint32_t, uint32_t, uint32_t>> now;
             for (const Pixel& p : img.pixels) now.insert({p.r, p.g, p.b});

@@ -1,5 +1,6 @@
 // Color reduction: the chosen palette's shape, nearest-color mapping
 // against a brute-force search, and what dithering must preserve.
+#include "reduce/nearest.h"
 #include "reduce/reduce.h"
 #include "test_support.h"
 
@@ -219,6 +220,68 @@ TEST(ReduceMap, WithoutDitherEachPixelGetsItsNearestColor) {
                 << ") want index " << want;
         }
     }
+}
+
+// The mapping's searches against brute force, index for index: the
+// lists, the lists in groups of four (without the colors that another
+// beats all over a cell), and the cache in front of the groups. Colors on
+// a grid through the whole cube and next to every palette color; palettes
+// with repeats and ties, where the lowest index must win.
+TEST(ReduceMap, SearchesGiveTheLowestIndexAmongTheNearest) {
+    ReducePalette repeats = random_palette(256, 31);
+    for (int i = 200; i < 256; i++) repeats.colors[i] = repeats.colors[i * 7 % 200];
+    ReducePalette ties = {4, {{10, 10, 10}, {20, 20, 20}, {10, 10, 10}, {30, 0, 0}}};
+    ReducePalette greys = {0, {}};
+    for (int i = 0; i < 256; i++)
+        greys.colors[greys.count++] = {static_cast<uint32_t>(i), static_cast<uint32_t>(i),
+                                       static_cast<uint32_t>(i)};
+    const struct {
+        const char* name;
+        ReducePalette pal;
+    } cases[] = {{"random 256", random_palette(256, 32)},
+                 {"random 16", random_palette(16, 33)},
+                 {"256 with repeats", repeats},
+                 {"equal distances", ties},
+                 {"256 greys", greys},
+                 {"one color", {1, {{9, 99, 199}}}}};
+    NearestSearch* search = new NearestSearch;
+    NearestGroups* groups = new NearestGroups;
+    NearestCache* cache = new NearestCache;
+    for (const auto& c : cases) {
+        int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
+        for (int i = 0; i < c.pal.count; i++) {
+            red[i] = static_cast<int32_t>(c.pal.colors[i].r);
+            green[i] = static_cast<int32_t>(c.pal.colors[i].g);
+            blue[i] = static_cast<int32_t>(c.pal.colors[i].b);
+        }
+        nearest_init(search, red, green, blue, c.pal.count);
+        nearest_init_groups(groups, search);
+        nearest_clear_cache(cache);
+        std::vector<Pixel> colors;
+        for (uint32_t r = 0; r < 256; r += 9)
+            for (uint32_t g = 0; g < 256; g += 9)
+                for (uint32_t b = 0; b < 256; b += 9) colors.push_back({r, g, b});
+        for (int i = 0; i < c.pal.count; i++)
+            for (int d = -2; d <= 2; d++) {
+                const Pixel& p = c.pal.colors[i];
+                colors.push_back({std::clamp<uint32_t>(p.r + d, 0, 255), p.g,
+                                  std::clamp<uint32_t>(p.b - d, 0, 255)});
+            }
+        for (const Pixel& p : colors) {
+            const int want = brute_nearest(c.pal, p);
+            const int r = static_cast<int>(p.r), g = static_cast<int>(p.g),
+                      b = static_cast<int>(p.b);
+            ASSERT_EQ(nearest_index(search, r, g, b), want)
+                << c.name << ": lists, (" << r << "," << g << "," << b << ")";
+            ASSERT_EQ(nearest_index_grouped(groups, r, g, b), want)
+                << c.name << ": groups, (" << r << "," << g << "," << b << ")";
+            ASSERT_EQ(nearest_index_cached(groups, cache, r, g, b), want)
+                << c.name << ": cache, (" << r << "," << g << "," << b << ")";
+        }
+    }
+    delete cache;
+    delete groups;
+    delete search;
 }
 
 TEST(ReduceMap, DitherKeepsFlatGreysOnBlackAndWhite) {

@@ -1,6 +1,8 @@
-// The threaded encoding of the 24-bit road: the same bytes on any number of
-// threads, the thread count taken from the CPU affinity, and a write
-// failure that ends the process cleanly while a helper thread runs.
+// The threaded encoding of the 24-bit road and the threaded color
+// reduction: the same bytes on any number of threads, the thread count
+// taken from the CPU affinity, and a write failure that ends the process
+// cleanly while a helper thread runs.
+#include "driver/command_line.h"
 #include "driver/convert.h"
 #include "imagelib/testing.h"
 #include "pcx/pcx_writer.h"
@@ -77,6 +79,104 @@ TEST(ThreadedLines, WorkerCountFollowsTheAffinity) {
     img_set_worker_count(0);
 }
 
+// Pictures for the reduction, each taking a road of its own: a smooth
+// photograph-like field (the passes on the pixels go over its colors,
+// counted once), noise of a color a pixel (too many colors to count: the
+// passes go over the pixels), a page of near-white paper and near-black
+// strokes (the dead zones hold it), and a picture above a million pixels
+// (the palette is chosen on a sample of its rows).
+enum class Kind { smooth, noise, page };
+
+TestImage reduction_picture(Kind kind, int cols, int rows, uint32_t seed) {
+    TestImage img(cols, rows, 255);
+    SplitMix rng{seed};
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) {
+            Pixel p;
+            if (kind == Kind::noise) {
+                p = {rng.below(256), rng.below(256), rng.below(256)};
+            } else if (kind == Kind::page) {
+                const bool ink = (x / 3 + y / 7) % 5 == 0;
+                const uint32_t base = ink ? 20 : 238;
+                p = {base + rng.below(9), base + rng.below(9), base + rng.below(9)};
+            } else {
+                const uint32_t n = rng.below(12);
+                p = {(x * 200 / cols + n) % 256, (y * 230 / rows + n / 2) % 256,
+                     ((x + 2 * y) * 255 / (cols + 2 * rows) + rng.below(6)) % 256};
+            }
+            img.at(x, y) = p;
+        }
+    return img;
+}
+
+// A 256-entry swatch for -map: a 16 x 16 picture, its pixels the palette.
+std::string map_swatch() {
+    TestImage swatch(16, 16, 255);
+    SplitMix rng{99};
+    for (Pixel& p : swatch.pixels) p = {rng.below(256), rng.below(256), rng.below(256)};
+    return write_temp_file("threads_map.ppm", to_ppm_raw(swatch));
+}
+
+TEST(ThreadedReduction, SameBytesOnOneTwoAndThreeThreads) {
+    const std::string swatch = map_swatch();
+    struct Case {
+        const char* what;
+        Kind kind;
+        int cols, rows;
+        int colors; // -colors N; 0: none
+        bool nodither;
+        bool mono;
+        bool map;
+    };
+    // Enough rows for several bands of error diffusion (256 rows each) and
+    // enough pixels that every step takes a second thread.
+    const Case cases[] = {
+        {"smooth, -colors 256", Kind::smooth, 700, 600, 256, false, false, false},
+        {"smooth, -colors 256 -nodither", Kind::smooth, 700, 600, 256, true, false, false},
+        {"smooth, -colors 16", Kind::smooth, 700, 600, 16, false, false, false},
+        {"smooth, -colors 16 -nodither", Kind::smooth, 700, 600, 16, true, false, false},
+        {"smooth, -map of 256", Kind::smooth, 700, 600, 0, false, false, true},
+        {"noise, -colors 256", Kind::noise, 620, 530, 256, false, false, false},
+        {"noise, -colors 64 -nodither", Kind::noise, 620, 530, 64, true, false, false},
+        {"page, -mono", Kind::page, 500, 700, 0, false, true, false},
+        {"page, -colors 2", Kind::page, 500, 700, 2, false, false, false},
+        {"over a million pixels, -colors 256", Kind::smooth, 1300, 820, 256, false, false, false},
+    };
+    img_set_quiet(true);
+    for (const Case& c : cases) {
+        const TestImage picture = reduction_picture(c.kind, c.cols, c.rows, 7);
+        CommandLine cl = {};
+        cl.input_filespec = "-";
+        cl.colors_given = c.colors > 0;
+        cl.colors = c.colors;
+        cl.nodither = c.nodither;
+        cl.mono = c.mono;
+        cl.map_filespec = c.map ? swatch.c_str() : nullptr;
+        cl.background = {255, 255, 255};
+        std::vector<uint8_t> one;
+        for (int workers : {1, 2, 3}) {
+            img_set_worker_count(workers);
+            // The conversion leaves indices where the pixels were: a fresh
+            // copy each time.
+            TestImage img = picture;
+            std::vector<uint8_t> have =
+                capture_stdout([&] { convert_image(&cl, img.rows_view(), c.cols, c.rows, 255); });
+            if (workers == 1) {
+                one = have;
+                DecodedPcx d = decode_pcx(have);
+                ASSERT_TRUE(d.error.empty()) << c.what << ": " << d.error;
+                ASSERT_EQ(d.cols, c.cols) << c.what;
+            } else {
+                EXPECT_TRUE(have == one) << c.what << ": " << workers << " threads, " << have.size()
+                                         << " bytes, one thread " << one.size();
+            }
+        }
+        img_release_all();
+    }
+    img_set_worker_count(0);
+    img_set_quiet(false);
+}
+
 // The whole program on one CPU and on two: the same bytes.
 TEST(ThreadedLines, ProgramOnOneCpuAndTwoWritesTheSameBytes) {
     cpu_set_t cpus;
@@ -91,15 +191,25 @@ TEST(ThreadedLines, ProgramOnOneCpuAndTwoWritesTheSameBytes) {
     std::string path = write_temp_file("threads.ppm", ppm);
     const std::string sets[] = {std::to_string(first),
                                 std::to_string(first) + "," + std::to_string(second)};
-    std::string out[2];
-    for (int i = 0; i < 2; i++) {
-        RunResult r = run_program({"taskset", "-c", sets[i], PCXENC_BINARY, "-quiet", path});
-        ASSERT_EQ(r.status, 0) << "taskset -c " << sets[i] << ": " << r.err;
-        out[i] = r.out;
+    // The 24-bit road, and the reduction with and without dithering, on a
+    // smaller picture of its own.
+    std::string reduce_path = write_temp_file(
+        "threads_reduce.ppm", to_ppm_raw(reduction_picture(Kind::smooth, 800, 700, 3)));
+    const std::vector<std::vector<std::string>> runs = {
+        {path}, {"-colors", "256", reduce_path}, {"-colors", "256", "-nodither", reduce_path}};
+    for (const std::vector<std::string>& args : runs) {
+        std::string out[2];
+        for (int i = 0; i < 2; i++) {
+            std::vector<std::string> argv = {"taskset", "-c", sets[i], PCXENC_BINARY, "-quiet"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            RunResult r = run_program(argv);
+            ASSERT_EQ(r.status, 0) << "taskset -c " << sets[i] << ": " << r.err;
+            out[i] = r.out;
+        }
+        EXPECT_GT(out[0].size(), 128u);
+        EXPECT_TRUE(out[0] == out[1])
+            << args[0] << ": one CPU " << out[0].size() << " bytes, two " << out[1].size();
     }
-    EXPECT_GT(out[0].size(), 128u);
-    EXPECT_TRUE(out[0] == out[1]) << "one CPU: " << out[0].size() << " bytes, two "
-                                  << out[1].size();
 }
 
 // std::thread reports a refused thread by throwing; the program must then

@@ -48,8 +48,9 @@ static size_t count_colors(PixelRows pixels, int cols, int rows, bool* has_black
     return colors.size();
 }
 
-// `pixels` is the image as written: reduced in place, with maxval 255, when
-// the conversion reduced it.
+// `pixels` is the image as read; when the conversion reduced it, the rows
+// of palette indices that the reduction left in the pixel rows' memory
+// (driver/reduction.h), which the file must hold.
 static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int cols, int rows,
                          uint32_t maxval, const CommandLine& cl, bool reduced) {
     DecodedPcx d = decode_pcx(file);
@@ -57,7 +58,22 @@ static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int
         d.xmin != static_cast<int16_t>(cl.xpos) || d.ymin != static_cast<int16_t>(cl.ypos))
         abort();
     bool has_black = false;
-    size_t colors = count_colors(pixels, cols, rows, &has_black);
+    size_t colors = 0;
+    if (reduced) {
+        for (int y = 0; y < rows; y++) {
+            const unsigned char* chosen = reinterpret_cast<const unsigned char*>(pixels[y]);
+            for (int x = 0; x < cols; x++)
+                if (d.indices[static_cast<size_t>(y) * cols + x] != chosen[x]) abort();
+        }
+        // The colors the file shows.
+        std::set<std::tuple<uint8_t, uint8_t, uint8_t>> seen;
+        for (size_t i = 0; i < d.rgb.size(); i += 3)
+            seen.insert({d.rgb[i], d.rgb[i + 1], d.rgb[i + 2]});
+        has_black = seen.count({0, 0, 0}) > 0;
+        colors = seen.size();
+    } else {
+        colors = count_colors(pixels, cols, rows, &has_black);
+    }
     // A reduced image takes the layout of N, whatever number of colors the
     // mapping used.
     Layout want = reduced && cl.colors_given
@@ -73,6 +89,7 @@ static void check_output(const std::vector<uint8_t>& file, PixelRows pixels, int
     if (reduced && cl.colors_given &&
         colors + (cl.colors == 2 && !has_black ? 1 : 0) > static_cast<size_t>(cl.colors))
         abort();
+    if (reduced) return;
     size_t i = 0;
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < cols; x++)
@@ -129,10 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 cl.mono = false;
                 choose = false;
             }
-            // A reduced image is written as it stands after the conversion:
-            // mapped in place, samples 0..255.
+            // A reduced image is written from the indices the reduction
+            // leaves where its pixels were.
             reduced = cl.mono || choose;
-            if (reduced) maxval = 255;
             stdout = out;
             convert_image(&cl, pixels, c, r, m);
             converted = true;
