@@ -62,28 +62,29 @@ pil() { # method ("" for median cut), output: the Pillow job, no dithering
 }
 filter="split[a][b];[a]palettegen=max_colors=256[p];[b][p]paletteuse"
 
-# name, then the command, for each mode. Every tool writes a file of its own
-# in $out; pcxenc writes standard output, which hyperfine sends to a file.
+# The command of each tool in a mode: "dither" (each tool's default) or
+# "plain", without dithering. Every tool writes a file of its own in $out; pcxenc
+# writes standard output, which hyperfine sends to a file.
+peer_cmds() { # mode: fills the array named by $2
+  local -n cmds=$2
+  local nodither="" plus="" nofs="" ffdither=""
+  if [ "$1" = plain ]; then
+    nodither=" -nodither" plus=" +dither" nofs=" --nofs" ffdither="=dither=none"
+  fi
+  cmds=(
+    "$pcxenc -quiet -colors 256$nodither $ppm"
+    "gm convert $ppm$plus -colors 256 $out/gm.pcx"
+    "$im $ppm$plus -colors 256 $out/im.pcx"
+    "$(pil "" "$out/pil-mc.pcx")"
+    "$(pil FASTOCTREE "$out/pil-fo.pcx")"
+    "pngquant 256$nofs --force --output $out/pq.png $png"
+    "ffmpeg -v error -y -i $ppm -vf $filter$ffdither -c:v pcx -f image2 $out/ff.pcx"
+  )
+}
 dither_names=(pcxenc gm im pillow-mediancut pillow-fastoctree pngquant ffmpeg)
-dither_cmds=(
-  "$pcxenc -quiet -colors 256 $ppm"
-  "gm convert $ppm -colors 256 $out/gm.pcx"
-  "$im $ppm -colors 256 $out/im.pcx"
-  "$(pil "" "$out/pil-mc.pcx")"
-  "$(pil FASTOCTREE "$out/pil-fo.pcx")"
-  "pngquant 256 --force --output $out/pq.png $png"
-  "ffmpeg -v error -y -i $ppm -vf $filter -c:v pcx -f image2 $out/ff.pcx"
-)
 plain_names=("${dither_names[@]}")
-plain_cmds=(
-  "$pcxenc -quiet -colors 256 -nodither $ppm"
-  "gm convert $ppm +dither -colors 256 $out/gm.pcx"
-  "$im $ppm +dither -colors 256 $out/im.pcx"
-  "$(pil "" "$out/pil-mc.pcx")"
-  "$(pil FASTOCTREE "$out/pil-fo.pcx")"
-  "pngquant 256 --nofs --force --output $out/pq.png $png"
-  "ffmpeg -v error -y -i $ppm -vf ${filter}=dither=none -c:v pcx -f image2 $out/ff.pcx"
-)
+peer_cmds dither dither_cmds
+peer_cmds plain plain_cmds
 alone_names=("pcxenc -colors 16" "pcxenc -colors 16 -nodither" "pcxenc -map (256 entries)" "pcxenc -map (256 entries) -nodither")
 alone_cmds=(
   "$pcxenc -quiet -colors 16 $ppm"

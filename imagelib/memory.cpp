@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <system_error>
@@ -25,6 +26,10 @@ struct alignas(16) BlockHeader {
 
 static BlockHeader tracked = {&tracked, &tracked};
 static bool tracking = false;
+// The reduction's workers allocate and free blocks too: the list is linked
+// and unlinked under this lock. Only tracked blocks take it, and tracking is
+// for tests and fuzzing.
+static std::mutex tracked_lock;
 
 void img_track_allocations(void) { tracking = true; }
 
@@ -35,6 +40,7 @@ void* lib_alloc_array(size_t count, size_t size) {
     if (!h) return nullptr;
     h->prev = h->next = nullptr;
     if (tracking) {
+        std::lock_guard<std::mutex> hold(tracked_lock);
         h->next = tracked.next;
         h->prev = &tracked;
         tracked.next->prev = h;
@@ -47,6 +53,7 @@ void lib_free(void* block) {
     if (!block) return;
     BlockHeader* h = static_cast<BlockHeader*>(block) - 1;
     if (h->next) {
+        std::lock_guard<std::mutex> hold(tracked_lock);
         h->prev->next = h->next;
         h->next->prev = h->prev;
     }
