@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs missing test tools with apt-get, builds, and runs every test:
 # the suite on the release build (valgrind included), again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and then each fuzz
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and then each fuzz
 # target for a bounded time (PCXENC_FUZZ_SECONDS, default 60).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -42,6 +43,15 @@ echo "== sanitizer build (address, undefined)" >&2
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:exitcode=86
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DPCXENC_SANITIZE=address,undefined
+
+echo "== thread sanitizer build (clang): the threaded encoder and reduction" >&2
+# Only the tests that run more than one thread: the rest of the suite is
+# single-threaded and already ran twice.
+CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCXENC_WERROR=ON \
+  -DPCXENC_SANITIZE=thread
+cmake --build build/tsan -j "$jobs" --target pcxenc pcxenc_tests
+TSAN_OPTIONS=halt_on_error=1:exitcode=88 build/tsan/tests/pcxenc_tests \
+  --gtest_filter='*Thread*:*Reduc*:*Map*'
 
 echo "== fuzzing, ${PCXENC_FUZZ_SECONDS:-60} s a target (clang, libFuzzer, address, undefined)" >&2
 fuzz=build/fuzz
