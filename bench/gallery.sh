@@ -3,17 +3,12 @@
 # usage: bench/gallery.sh [BUILD_DIR]   (default build/bench)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(dirname "$here")"
+source "$here/common.sh"
 build="${1:-$root/build/bench}"
+install_missing imagemagick graphicsmagick python3-pil python3-numpy pngquant fonts-dejavu-core
+bench_build "$build" pcxenc
 work="${GALLERY_WORK:-/tmp/pcxenc-gallery}"
 mkdir -p "$work"
-
-source "$root/scripts/install_missing.sh"
-install_missing imagemagick graphicsmagick python3-pil python3-numpy pngquant fonts-dejavu-core \
-  cmake ninja-build g++
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target pcxenc >/dev/null
 if [ ! -d "$work/ukui-wallpapers" ]; then
   (cd "$work" && rm -f ukui-wallpapers_*.deb && apt-get download ukui-wallpapers >/dev/null 2>&1 &&
     dpkg-deb -x ukui-wallpapers_*.deb ukui-wallpapers)

@@ -13,17 +13,14 @@
 # REDUCE_SKIP_6MP=1 leaves the 6 MP photograph out.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(dirname "$here")"
+source "$here/common.sh"
 build="${1:-$root/build/bench}"
 work="${REDUCE_WORK:-/tmp/pcxenc-reduce-bench}"
 mkdir -p "$work"
 
-source "$root/scripts/install_missing.sh"
 install_missing imagemagick graphicsmagick python3-pil python3-numpy libleptonica-dev time gcc \
-  libbenchmark-dev cmake ninja-build g++ pngquant ffmpeg
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPCXENC_BENCH=ON >/dev/null
-cmake --build "$build" --target pcxenc reduce_tool >/dev/null
+  libbenchmark-dev pngquant ffmpeg
+bench_build "$build" pcxenc reduce_tool
 gcc -O2 -o "$work/lept_quant" "$here/lept_quant.c" -llept
 
 # Photographs from Debian packages, taken from the .debs without installing

@@ -331,20 +331,13 @@ static void assign_task(void* context, int task, int worker) {
 // some cell. Returns the squared error of the last assignment.
 static double refine(const FineList* fine, int count, int held, int32_t* red, int32_t* green,
                      int32_t* blue, bool* used) {
-    AssignPass pass;
-    pass.fine = fine;
-    pass.red = red;
-    pass.green = green;
-    pass.blue = blue;
-    pass.count = count;
     const int workers = fine->count >= REFINE_PARALLEL_POINTS ? img_worker_count() : 1;
-    // A run of the list for each worker: runs of cells hold nearby
-    // colors, so the workers build few of the same search lists.
-    pass.tasks = workers;
     AssignWorker* states = static_cast<AssignWorker*>(img_alloc_row(workers, sizeof(AssignWorker)));
     for (int k = 0; k < workers; k++)
         states[k].search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
-    pass.workers = states;
+    // A run of the list for each worker (tasks = workers): runs of cells
+    // hold nearby colors, so the workers build few of the same search lists.
+    AssignPass pass = {fine, red, green, blue, count, workers, states};
     int64_t error = 0;
     int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
     for (int round = 0; round <= KMEANS_PASSES_MAX; round++) {
