@@ -200,9 +200,9 @@ inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
 }
 
 // nearest_index_grouped through a cache of earlier answers for the same
-// groups:
-// dithered pixels repeat colors often enough that a lookup costs less than
-// a search on average.
+// groups: for a picture's own colors (the mapping without dithering, the
+// dithering's test of pixels near the palette), which repeat often enough
+// that a lookup costs less than a search on average.
 inline int nearest_index_cached(NearestGroups* groups, NearestCache* cache, int r, int g, int b) {
     const uint32_t color = static_cast<uint32_t>(r << 16 | g << 8 | b);
     uint32_t* slot = &cache->entries[(color * 2654435761u) >> (32 - NEAREST_CACHE_BITS)];
