@@ -197,13 +197,15 @@ static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int
                     count, how);
     }
     maxval_notice(maxval);
-    unsigned char** indices =
-        map_to_palette(pixels, cols, rows, maxval, colors, count, !cmdline->nodither);
-    Pixel entries[PALETTE_SIZE];
-    for (int i = 0; i < count; i++) entries[i] = colors[i].color;
+    ReducePalette palette;
+    palette.count = count;
+    for (int i = 0; i < count; i++) palette.colors[i] = colors[i].color;
     img_free_histogram(colors);
+    unsigned char** indices =
+        map_to_palette(pixels, cols, rows, maxval, &palette, !cmdline->nodither);
     const PcxLayoutRequest layout = layout_request(cmdline, 0);
-    write_index_image(indices, cols, rows, entries, count, cmdline->xpos, cmdline->ypos, &layout);
+    write_index_image(indices, cols, rows, palette.colors, palette.count, cmdline->xpos,
+                      cmdline->ypos, &layout);
 }
 
 void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,

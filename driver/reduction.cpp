@@ -128,12 +128,9 @@ ColorHistogram mono_palette(int* count) {
 }
 
 unsigned char** map_to_palette(PixelRows pixels, int cols, int rows, uint32_t maxval,
-                               const HistogramEntry* palette, int count, bool dither) {
+                               const ReducePalette* palette, bool dither) {
     rescale_pixels(pixels, cols, rows, maxval);
-    ReducePalette colors;
-    colors.count = count;
-    for (int i = 0; i < count; i++) colors.colors[i] = palette[i].color;
     unsigned char** indices = index_rows(pixels, rows);
-    reduce_map_indices(pixels, cols, rows, &colors, dither, indices);
+    reduce_map_indices(pixels, cols, rows, palette, dither, indices);
     return indices;
 }

@@ -32,10 +32,10 @@ ColorHistogram read_map_palette(const char* filespec, Pixel background, int* cou
 ColorHistogram mono_palette(int* count);
 
 // -map and -mono: rescales the image's samples to 0..255 in place and maps
-// every pixel onto the `count` colors of `palette` (samples 0..255), by
-// error diffusion when `dither`. Returns the rows of indices into
-// `palette`, as reduce_colors does: the pixels are gone afterwards.
+// every pixel onto the colors of `palette` (samples 0..255), by error
+// diffusion when `dither`. Returns the rows of indices into `palette`, as
+// reduce_colors does: the pixels are gone afterwards.
 unsigned char** map_to_palette(PixelRows pixels, int cols, int rows, uint32_t maxval,
-                               const HistogramEntry* palette, int count, bool dither);
+                               const ReducePalette* palette, bool dither);
 
 #endif
