@@ -2,6 +2,7 @@
 #include "imagelib.h"
 #include "internal.h"
 #include "testing.h"
+#include "threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
-#include <system_error>
 #include <thread>
 
 // Huge pages are this large and must start at a multiple of it; the kernel
@@ -163,11 +163,8 @@ void lib_prefault_start(void* block, size_t bytes) {
     p->bytes = bytes;
     p->filled.store(0);
     p->stop.store(false);
-    // std::thread reports a refused thread only by throwing: then the
-    // filling goes on alone, as on one worker.
-    try {
-        p->thread = std::thread(prefault_main, p);
-    } catch (const std::system_error&) {
+    // Without a thread the filling goes on alone, as on one worker.
+    if (!img_start_thread(&p->thread, prefault_main, p)) {
         delete p;
         return;
     }

@@ -1,11 +1,12 @@
 // How many threads a conversion's parallel steps use.
 #include "imagelib.h"
 #include "testing.h"
+#include "threads.h"
 
 #include <atomic>
 #include <sched.h>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The most threads any step uses. This machine class has two cores, and two
@@ -61,14 +62,12 @@ void img_run_tasks(int tasks, int workers, void (*run)(void* context, int task, 
     queue.context = context;
     if (workers > tasks) workers = tasks;
     std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<size_t>(workers));
     for (int w = 1; w < workers; w++) {
-        // std::thread reports a refused thread only by throwing: the tasks
-        // then go to the workers already running.
-        try {
-            helpers.emplace_back(run_queue, &queue, w);
-        } catch (const std::system_error&) {
-            break;
-        }
+        // Without a thread the tasks go to the workers already running.
+        std::thread helper;
+        if (!img_start_thread(&helper, run_queue, &queue, w)) break;
+        helpers.push_back(std::move(helper));
     }
     run_queue(&queue, 0);
     for (std::thread& t : helpers) t.join();

@@ -1,11 +1,13 @@
 // Scan lines encoded on several threads, in chunks, and written in order.
 #include "pcx_writer.h"
 
+#include "imagelib/threads.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A chunk holds as many whole scan lines as fit this many bytes at their
@@ -79,13 +81,9 @@ static void helper_main(LineChunks* work, unsigned char* scratch) {
 // then does the work alone: the bytes are the same).
 static bool start_helper(std::vector<std::thread>* helpers, LineChunks* work,
                          unsigned char* scratch) {
-    // std::thread reports a refused thread only by throwing; this is the one
-    // place where anything here meets an exception.
-    try {
-        helpers->emplace_back(helper_main, work, scratch);
-    } catch (const std::system_error&) {
-        return false;
-    }
+    std::thread helper;
+    if (!img_start_thread(&helper, helper_main, work, scratch)) return false;
+    helpers->push_back(std::move(helper));
     return true;
 }
 
@@ -138,6 +136,7 @@ void write_pcx_lines(FILE* stream, int rows, int64_t line_bytes_max, int64_t scr
     work.stop = false;
 
     std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<size_t>(workers));
     for (int w = 1; w < workers; w++)
         if (!start_helper(&helpers, &work, scratch + w * scratch_bytes)) break;
 
