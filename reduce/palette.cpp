@@ -289,11 +289,58 @@ static int cut_cube(const FineList* fine, int boxes, int32_t* red, int32_t* gree
 // second costs more than it saves.
 static const int REFINE_PARALLEL_POINTS = 4096;
 
+// What a k-means pass adds up for each palette color: the pixels nearest
+// to it and the sums of their samples, a set for each worker. Integer
+// sums: the same totals whichever worker adds which pixels.
+struct ColorSums {
+    int64_t weight[PALETTE_SIZE], red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
+};
+
+static void clear_sums(ColorSums* s, int count) {
+    for (int i = 0; i < count; i++) s->weight[i] = s->red[i] = s->green[i] = s->blue[i] = 0;
+}
+
+// `n` pixels of samples summing to r, g and b, nearest to color i.
+static inline void add_to_sums(ColorSums* s, int i, int64_t n, int64_t r, int64_t g, int64_t b) {
+    s->weight[i] += n;
+    s->red[i] += r;
+    s->green[i] += g;
+    s->blue[i] += b;
+}
+
+// The sums of `workers` workers (each with a `sums` member) added up.
+template <class Worker>
+static void total_sums(const Worker* states, int workers, int count, ColorSums* total) {
+    clear_sums(total, count);
+    for (int k = 0; k < workers; k++)
+        for (int i = 0; i < count; i++)
+            add_to_sums(total, i, states[k].sums.weight[i], states[k].sums.red[i],
+                        states[k].sums.green[i], states[k].sums.blue[i]);
+}
+
+// Moves each color but the first `held` that some pixel is nearest to onto
+// the mean of those pixels. Returns whether any color moved.
+static bool move_to_means(const ColorSums* total, int held, int count, int32_t* red,
+                          int32_t* green, int32_t* blue) {
+    bool moved = false;
+    for (int i = held; i < count; i++) {
+        if (total->weight[i] == 0) continue;
+        const int32_t r = rounded_mean(total->red[i], total->weight[i]),
+                      g = rounded_mean(total->green[i], total->weight[i]),
+                      b = rounded_mean(total->blue[i], total->weight[i]);
+        moved = moved || r != red[i] || g != green[i] || b != blue[i];
+        red[i] = r;
+        green[i] = g;
+        blue[i] = b;
+    }
+    return moved;
+}
+
 // One worker's search and sums in a k-means pass on the fine cells.
 struct AssignWorker {
     NearestSearch* search;
     int64_t error; // sum of pixels x squared distance to their color
-    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
+    ColorSums sums;
 };
 
 struct AssignPass {
@@ -304,8 +351,7 @@ struct AssignPass {
 };
 
 // Adds the cells of task `task`, a run of the list, each to the sums of
-// its nearest color. Integer sums: the same totals whichever worker adds
-// which cells.
+// its nearest color.
 static void assign_task(void* context, int task, int worker) {
     const AssignPass* pass = static_cast<const AssignPass*>(context);
     AssignWorker* w = &pass->workers[worker];
@@ -319,10 +365,7 @@ static void assign_task(void* context, int task, int worker) {
         const int i = nearest_index(w->search, mr, mg, mb);
         w->error += p->n * ((mr - red[i]) * (mr - red[i]) + (mg - green[i]) * (mg - green[i]) +
                             (mb - blue[i]) * (mb - blue[i]));
-        w->weight[i] += p->n;
-        w->sum_r[i] += p->r;
-        w->sum_g[i] += p->g;
-        w->sum_b[i] += p->b;
+        add_to_sums(&w->sums, i, p->n, p->r, p->g, p->b);
     }
 }
 
@@ -339,42 +382,21 @@ static double refine(const FineList* fine, int count, int held, int32_t* red, in
     // hold nearby colors, so the workers build few of the same search lists.
     AssignPass pass = {fine, red, green, blue, count, workers, states};
     int64_t error = 0;
-    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
+    ColorSums total;
     for (int round = 0; round <= KMEANS_PASSES_MAX; round++) {
         for (int k = 0; k < workers; k++) {
             AssignWorker* w = &states[k];
             nearest_init(w->search, red, green, blue, count);
             w->error = 0;
-            for (int i = 0; i < count; i++)
-                w->weight[i] = w->sum_r[i] = w->sum_g[i] = w->sum_b[i] = 0;
+            clear_sums(&w->sums, count);
         }
         img_run_tasks(pass.tasks, workers, assign_task, &pass);
         error = 0;
-        for (int i = 0; i < count; i++) weight[i] = sum_r[i] = sum_g[i] = sum_b[i] = 0;
-        for (int k = 0; k < workers; k++) {
-            const AssignWorker* w = &states[k];
-            error += w->error;
-            for (int i = 0; i < count; i++) {
-                weight[i] += w->weight[i];
-                sum_r[i] += w->sum_r[i];
-                sum_g[i] += w->sum_g[i];
-                sum_b[i] += w->sum_b[i];
-            }
-        }
-        for (int i = 0; i < count; i++) used[i] = weight[i] > 0;
+        for (int k = 0; k < workers; k++) error += states[k].error;
+        total_sums(states, workers, count, &total);
+        for (int i = 0; i < count; i++) used[i] = total.weight[i] > 0;
         if (round == KMEANS_PASSES_MAX) break;
-        bool moved = false;
-        for (int i = held; i < count; i++) {
-            if (weight[i] == 0) continue;
-            const int32_t r = rounded_mean(sum_r[i], weight[i]),
-                          g = rounded_mean(sum_g[i], weight[i]),
-                          b = rounded_mean(sum_b[i], weight[i]);
-            moved = moved || r != red[i] || g != green[i] || b != blue[i];
-            red[i] = r;
-            green[i] = g;
-            blue[i] = b;
-        }
-        if (!moved) break;
+        if (!move_to_means(&total, held, count, red, green, blue)) break;
     }
     for (int k = 0; k < workers; k++) img_free_row(states[k].search);
     img_free_row(states);
@@ -858,7 +880,7 @@ struct PixelPassWorker {
     NearestSearch* search;
     NearestCache* cache;
     NearestGroups* groups;
-    int64_t weight[PALETTE_SIZE], sum_r[PALETTE_SIZE], sum_g[PALETTE_SIZE], sum_b[PALETTE_SIZE];
+    ColorSums sums;
 };
 
 struct PixelPass {
@@ -886,16 +908,12 @@ static void color_pass_task(void* context, int task, int worker) {
         // Each color once: a cache would not hit; the lists, stopping early,
         // cost less to build than groups.
         const int i = nearest_index(w->search, r, g, b);
-        w->weight[i] += n;
-        w->sum_r[i] += n * r;
-        w->sum_g[i] += n * g;
-        w->sum_b[i] += n * b;
+        add_to_sums(&w->sums, i, n, n * r, n * g, n * b);
     }
 }
 
 // Adds the sampled rows of task `task` to the worker's sums, each pixel to
-// the color nearest to it. Integer sums: the same totals whichever worker
-// adds which rows.
+// the color nearest to it.
 static void pixel_pass_task(void* context, int task, int worker) {
     const PixelPass* pass = static_cast<const PixelPass*>(context);
     PixelPassWorker* w = &pass->workers[worker];
@@ -914,10 +932,7 @@ static void pixel_pass_task(void* context, int task, int worker) {
                 i = nearest_index_cached(w->groups, w->cache, static_cast<int>(r),
                                          static_cast<int>(g), static_cast<int>(b));
             }
-            w->weight[i]++;
-            w->sum_r[i] += r;
-            w->sum_g[i] += g;
-            w->sum_b[i] += b;
+            add_to_sums(&w->sums, i, 1, r, g, b);
         }
     }
 }
@@ -955,28 +970,12 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleC
                 nearest_init_groups(w->groups, w->search);
                 nearest_clear_cache(w->cache);
             }
-            for (int i = 0; i < count; i++)
-                w->weight[i] = w->sum_r[i] = w->sum_g[i] = w->sum_b[i] = 0;
+            clear_sums(&w->sums, count);
         }
         img_run_tasks(tasks, workers, pass.colors ? color_pass_task : pixel_pass_task, &pass);
-        bool moved = false;
-        for (int i = held; i < count; i++) {
-            int64_t weight = 0, sum_r = 0, sum_g = 0, sum_b = 0;
-            for (int k = 0; k < workers; k++) {
-                weight += states[k].weight[i];
-                sum_r += states[k].sum_r[i];
-                sum_g += states[k].sum_g[i];
-                sum_b += states[k].sum_b[i];
-            }
-            if (weight == 0) continue;
-            const int32_t r = rounded_mean(sum_r, weight), g = rounded_mean(sum_g, weight),
-                          b = rounded_mean(sum_b, weight);
-            moved = moved || r != red[i] || g != green[i] || b != blue[i];
-            red[i] = r;
-            green[i] = g;
-            blue[i] = b;
-        }
-        if (!moved) break;
+        ColorSums total;
+        total_sums(states, workers, count, &total);
+        if (!move_to_means(&total, held, count, red, green, blue)) break;
     }
     for (int k = 0; k < workers; k++) {
         img_free_row(states[k].groups);
