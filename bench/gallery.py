@@ -16,6 +16,8 @@ import sys
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
+from reduce_bench import PIL_SCRIPT  # Pillow's median cut, dithered over its colors
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCS = os.path.join(ROOT, "docs")
 OUT = os.path.join(DOCS, "quality")
@@ -65,21 +67,6 @@ def photo(work):
                                                                               Image.LANCZOS)
 
 
-PIL_SCRIPT = """
-import sys
-from PIL import Image
-n, dither = int(sys.argv[1]), sys.argv[2] == "1"
-im = Image.open(sys.argv[3]).convert("RGB")
-q = im.quantize(n, method=Image.MEDIANCUT, dither=Image.NONE)
-if dither:
-    used = [q.getpalette()[3 * i:3 * i + 3] for _, i in q.getcolors(256)]
-    pal = Image.new("P", (1, 1))
-    pal.putpalette(sum(used + [used[0]] * (256 - len(used)), []))
-    q = im.quantize(palette=pal, dither=Image.FLOYDSTEINBERG)
-q.convert("RGB").save(sys.argv[4])
-"""
-
-
 def reduce(tool, pcxenc, src_ppm, src_png, n, dither, out):
     """Writes `tool`'s result as PNG `out`."""
     if tool == "pcxenc":
@@ -96,8 +83,8 @@ def reduce(tool, pcxenc, src_ppm, src_png, n, dither, out):
         subprocess.run(["gm", "convert", src_ppm] + ([] if dither else ["+dither"]) +
                        ["-colors", str(n), "png:" + out], check=True)
     elif tool == "Pillow":
-        subprocess.run(["/usr/bin/python3", "-c", PIL_SCRIPT, str(n), "1" if dither else "0",
-                        src_ppm, out], check=True)
+        subprocess.run(["/usr/bin/python3", "-c", PIL_SCRIPT, "mediancut", str(n),
+                        "1" if dither else "0", src_ppm, out], check=True)
     elif tool == "pngquant":
         subprocess.run(["pngquant", "--speed", "1", "--force", "--output", out] +
                        ([] if dither else ["--nofs"]) + [str(n), "--", src_png], check=True)

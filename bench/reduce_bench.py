@@ -64,7 +64,7 @@ if dither:
     pal = Image.new("P", (1, 1))
     pal.putpalette(sum(used + [used[0]] * (256 - len(used)), []))
     q = im.quantize(palette=pal, dither=Image.FLOYDSTEINBERG)
-q.convert("RGB").save(sys.argv[5], format="PPM")
+q.convert("RGB").save(sys.argv[5])  # the format of its name
 """
 
 
