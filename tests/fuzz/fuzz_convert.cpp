@@ -7,7 +7,7 @@
 // reduction, -colors N or -mono, on pictures of at most REDUCE_PIXELS_MAX
 // pixels. The reduction costs about the same on any picture: the palette
 // choice clears and sweeps tables of 262144 and 35937 cells on each call,
-// the mapping clears its 256 KB cache and 300 KB of search lists. Within
+// the mapping clears its 512 KB answer cache and 300 KB of search lists. Within
 // one target it took most of the time and slowed the fuzzing of
 // everything else about tenfold; on its own it is fuzzed as before. Both
 // read the same corpus.
