@@ -220,6 +220,12 @@ void img_set_error_context(const char* context);
 // the speed. Never fails: when the affinity cannot be read, 1.
 int img_worker_count(void);
 
+// Whether the processor runs SSE4.1 instructions, for the steps built a
+// second time for them; false on other processors and architectures, or
+// after img_set_sse41(false). Either answer gives the same result: it
+// changes only the speed.
+bool img_has_sse41(void);
+
 // Runs run(context, task, worker) once for every task 0..tasks-1, on at most
 // `workers` threads: this one, as worker 0, and helpers numbered from 1.
 // Tasks are claimed in order by whichever worker is free, so the caller

@@ -26,4 +26,9 @@ void img_release_all(void);
 // one thread with two on any machine. 0 restores the CPU affinity's count.
 void img_set_worker_count(int count);
 
+// img_set_sse41(false): from now on img_has_sse41 returns false, so that a
+// test can compare the SSE4.1 road with the other on any machine.
+// img_set_sse41(true) asks the processor again.
+void img_set_sse41(bool allowed);
+
 #endif

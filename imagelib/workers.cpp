@@ -35,6 +35,19 @@ int img_worker_count(void) {
     return cpus < WORKERS_MAX ? cpus : WORKERS_MAX;
 }
 
+// Cleared by img_set_sse41(false).
+static bool sse41_allowed = true;
+
+void img_set_sse41(bool allowed) { sse41_allowed = allowed; }
+
+bool img_has_sse41(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    return sse41_allowed && __builtin_cpu_supports("sse4.1");
+#else
+    return false;
+#endif
+}
+
 // What the workers of one img_run_tasks call share.
 struct TaskQueue {
     int tasks;

@@ -214,6 +214,7 @@ struct MapJob {
     unsigned char* const* indices;
     int task_rows; // rows a task maps: a band when dithering
     bool dither;
+    bool sse41; // img_has_sse41
     // Dithering only.
     int limit;      // error_limit
     int five;       // weight of the pixel below, in sixteenths
@@ -250,7 +251,8 @@ static uint32_t nearest_row(const Pixel* row, int cols, MapWorker* w, unsigned c
     return seen;
 }
 
-static void map_nearest_task(const MapJob* job, int task, MapWorker* w) {
+static inline __attribute__((always_inline)) void map_nearest_rows(const MapJob* job, int task,
+                                                                   MapWorker* w) {
     const int first = task * job->task_rows;
     const int end = std::min(job->rows, first + job->task_rows);
     for (int y = first; y < end; y++) {
@@ -462,7 +464,8 @@ static void chain_init(const MapJob* job, Chain* c, int band, int16_t* errors,
 // Diffuses bands 2 task and 2 task + 1 side by side, a pixel of one, then
 // a pixel of the other: each pixel waits for the search of the one before
 // it in its band, and the other band's work fills that wait.
-static void dither_task(const MapJob* job, int task, MapWorker* w) {
+static inline __attribute__((always_inline)) void dither_bands(const MapJob* job, int task,
+                                                               MapWorker* w) {
     DitherShared sh;
     sh.job = job;
     sh.groups = w->groups;
@@ -514,13 +517,45 @@ static void dither_task(const MapJob* job, int task, MapWorker* w) {
     }
 }
 
+static inline __attribute__((always_inline)) void map_rows(const MapJob* job, int task,
+                                                           MapWorker* w) {
+    if (job->dither)
+        dither_bands(job, task, w);
+    else
+        map_nearest_rows(job, task, w);
+}
+
+// The mapping is built twice: for any processor, and where the compiler
+// can target x86's SSE4.1, for processors that have it. There the search's
+// least of four distances takes one instruction instead of four: dithering
+// the 6 MP photograph of bench/reduce_speed.sh at 256 colors took 52.4 ms
+// instead of 55.5 (bench/reduce_tool -time, medians of 15 runs side by
+// side, two threads). The same bytes either way.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#define MAP_SSE41_ROAD 1
+#else
+#define MAP_SSE41_ROAD 0
+#endif
+
+static void map_task_plain(const MapJob* job, int task, MapWorker* w) { map_rows(job, task, w); }
+
+#if MAP_SSE41_ROAD
+__attribute__((target("sse4.1"))) static void map_task_sse41(const MapJob* job, int task,
+                                                             MapWorker* w) {
+    map_rows(job, task, w);
+}
+#endif
+
 static void map_task(void* context, int task, int worker) {
     const MapJob* job = static_cast<const MapJob*>(context);
     MapWorker* w = &job->workers[worker];
-    if (job->dither)
-        dither_task(job, task, w);
-    else
-        map_nearest_task(job, task, w);
+#if MAP_SSE41_ROAD
+    if (job->sse41) {
+        map_task_sse41(job, task, w);
+        return;
+    }
+#endif
+    map_task_plain(job, task, w);
 }
 
 void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
@@ -545,6 +580,7 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     job.rows = rows;
     job.indices = indices;
     job.dither = dither;
+    job.sse41 = img_has_sse41();
     job.task_rows = dither ? DITHER_BAND_ROWS : NEAREST_TASK_ROWS;
     const int bands = (rows - 1) / job.task_rows + 1;
     const int tasks = dither ? (bands - 1) / DITHER_CHAINS + 1 : bands;

@@ -59,9 +59,15 @@ static NearestList build_list(NearestSearch* search, const NearestCandidate* fro
         const int upper = fr + fg + fb;
         if (upper < bound) bound = upper;
     }
+    // Without a branch: whether a candidate stays is a coin toss that a
+    // branch would guess wrong half the time. The first k-means passes on
+    // the 6 MP photograph of bench/reduce_speed.sh took 6.1 ms instead of
+    // 6.65 (medians of 10 runs, 256 colors).
     int kept = 0;
-    for (int i = 0; i < length; i++)
-        if (list[i].key <= (bound << 8)) list[kept++] = list[i];
+    for (int i = 0; i < length; i++) {
+        list[kept] = list[i];
+        kept += list[i].key <= (bound << 8);
+    }
     // A cell's list goes in order of the bound, for the search to stop
     // early; a block's is only read whole to make its cells' lists. The
     // lists are short: insertion sort, which also keeps equal bounds in

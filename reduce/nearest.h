@@ -145,9 +145,23 @@ void nearest_init_groups(NearestGroups* groups, NearestSearch* search);
 void nearest_build_groups(NearestGroups* groups, int cell);
 
 #if defined(__SSE2__)
+// Four signed 32-bit lanes, for the compiler's own vector operators.
+typedef int32_t NearestLanes __attribute__((vector_size(16)));
+
+// The lesser of a and b in each signed 32-bit lane. Written with the
+// compiler's operators rather than an intrinsic: inlined in a function
+// built for SSE4.1 it is one instruction (pminsd), elsewhere the four of
+// a compare and a blend.
+inline __attribute__((always_inline)) __m128i nearest_min_lanes(__m128i a, __m128i b) {
+    const NearestLanes x = reinterpret_cast<NearestLanes>(a), y = reinterpret_cast<NearestLanes>(b);
+    return reinterpret_cast<__m128i>(x < y ? x : y);
+}
+
 // The search of nearest_index_grouped for a color given as the 16-bit
-// lanes (r, g, b, 0, ...) of `want`, samples 0..255.
-inline int nearest_index_grouped_lanes(NearestGroups* groups, __m128i want) {
+// lanes (r, g, b, 0, ...) of `want`, samples 0..255. Always inlined, so that
+// the caller's build (SSE4.1 or not, see map.cpp) is the search's.
+inline __attribute__((always_inline)) int nearest_index_grouped_lanes(NearestGroups* groups,
+                                                                      __m128i want) {
     // The cell, r / 8 x 1024 + g / 8 x 32 + b / 8, by one multiply-add.
     const __m128i cell_parts = _mm_madd_epi16(
         _mm_srli_epi16(want, 8 - NEAREST_CELL_BITS),
@@ -176,20 +190,17 @@ inline int nearest_index_grouped_lanes(NearestGroups* groups, __m128i want) {
         const __m128i d = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
         const __m128i key = _mm_or_si128(
             _mm_slli_epi32(d, 8), _mm_load_si128(reinterpret_cast<const __m128i*>(group->index)));
-        const __m128i less = _mm_cmplt_epi32(key, best);
-        best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
+        best = nearest_min_lanes(key, best);
     } while (++group != end);
-    for (int half = 0; half < 2; half++) {
-        const __m128i other = half == 0 ? _mm_srli_si128(best, 8) : _mm_srli_si128(best, 4);
-        const __m128i less = _mm_cmplt_epi32(other, best);
-        best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
-    }
+    best = nearest_min_lanes(best, _mm_shuffle_epi32(best, 0x4E)); // halves swapped
+    best = nearest_min_lanes(best, _mm_shuffle_epi32(best, 0xB1)); // pairs swapped
     return _mm_cvtsi128_si32(best) & 0xFF;
 }
 #endif
 
 // nearest_index, by groups: the same answer, the lowest index among equals.
-inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
+inline __attribute__((always_inline)) int nearest_index_grouped(NearestGroups* groups, int r, int g,
+                                                                int b) {
 #if defined(__SSE2__)
     return nearest_index_grouped_lanes(
         groups, _mm_setr_epi16(static_cast<int16_t>(r), static_cast<int16_t>(g),
@@ -203,7 +214,8 @@ inline int nearest_index_grouped(NearestGroups* groups, int r, int g, int b) {
 // groups: for a picture's own colors (the mapping without dithering, the
 // dithering's test of pixels near the palette), which repeat often enough
 // that a lookup costs less than a search on average.
-inline int nearest_index_cached(NearestGroups* groups, NearestCache* cache, int r, int g, int b) {
+inline __attribute__((always_inline)) int
+nearest_index_cached(NearestGroups* groups, NearestCache* cache, int r, int g, int b) {
     const uint32_t color = static_cast<uint32_t>(r << 16 | g << 8 | b);
     uint32_t* slot = &cache->entries[(color * 2654435761u) >> (32 - NEAREST_CACHE_BITS)];
     const uint32_t entry = *slot;

@@ -117,7 +117,9 @@ std::string map_swatch() {
     return write_temp_file("threads_map.ppm", to_ppm_raw(swatch));
 }
 
-TEST(ThreadedReduction, SameBytesOnOneTwoAndThreeThreads) {
+// One, two and three threads, and two on the mapping built without SSE4.1
+// (the same as the others on a processor without it).
+TEST(ThreadedReduction, SameBytesOnOneTwoAndThreeThreadsWithAndWithoutSse41) {
     const std::string swatch = map_swatch();
     struct Case {
         const char* what;
@@ -154,25 +156,32 @@ TEST(ThreadedReduction, SameBytesOnOneTwoAndThreeThreads) {
         cl.map_filespec = c.map ? swatch.c_str() : nullptr;
         cl.background = {255, 255, 255};
         std::vector<uint8_t> one;
-        for (int workers : {1, 2, 3}) {
-            img_set_worker_count(workers);
+        struct Road {
+            int workers;
+            bool sse41;
+        };
+        for (const Road road : {Road{1, true}, Road{2, true}, Road{3, true}, Road{2, false}}) {
+            img_set_worker_count(road.workers);
+            img_set_sse41(road.sse41);
             // The conversion leaves indices where the pixels were: a fresh
             // copy each time.
             TestImage img = picture;
             std::vector<uint8_t> have =
                 capture_stdout([&] { convert_image(&cl, img.rows_view(), c.cols, c.rows, 255); });
-            if (workers == 1) {
+            if (road.workers == 1) {
                 one = have;
                 DecodedPcx d = decode_pcx(have);
                 ASSERT_TRUE(d.error.empty()) << c.what << ": " << d.error;
                 ASSERT_EQ(d.cols, c.cols) << c.what;
             } else {
-                EXPECT_TRUE(have == one) << c.what << ": " << workers << " threads, " << have.size()
-                                         << " bytes, one thread " << one.size();
+                EXPECT_TRUE(have == one) << c.what << ": " << road.workers << " threads"
+                                         << (road.sse41 ? "" : " without SSE4.1") << ", "
+                                         << have.size() << " bytes, one thread " << one.size();
             }
         }
         img_release_all();
     }
+    img_set_sse41(true);
     img_set_worker_count(0);
     img_set_quiet(false);
 }
