@@ -320,8 +320,8 @@ static void total_sums(const Worker* states, int workers, int count, ColorSums* 
 
 // Moves each color but the first `held` that some pixel is nearest to onto
 // the mean of those pixels. Returns whether any color moved.
-static bool move_to_means(const ColorSums* total, int held, int count, int32_t* red,
-                          int32_t* green, int32_t* blue) {
+static bool move_to_means(const ColorSums* total, int held, int count, int32_t* red, int32_t* green,
+                          int32_t* blue) {
     bool moved = false;
     for (int i = held; i < count; i++) {
         if (total->weight[i] == 0) continue;
@@ -612,20 +612,20 @@ static void flat_add(FlatTable* table, uint32_t color, uint32_t n) {
     }
 }
 
-// Finds the fills of a picture for a palette of `limit` colors, looking at
-// rows first, first + row_step, ... (first < row_step): at most `limit`,
-// most flat pixels first (then lowest packed color), written to flat[]
-// with their flat pixel counts on those rows; returns how many.
-static int find_flat_colors(PixelRows pixels, int cols, int rows, int first, int row_step,
-                            int limit, Pixel* flat, int64_t* flat_count) {
-    // The shares are of the pixels on the rows looked at.
-    const int64_t total = static_cast<int64_t>(cols) * ((rows - first - 1) / row_step + 1);
-    const int64_t least = std::max<int64_t>(
-        {1, total * FLAT_SHARE_PERCENT / 100, total / (2 * static_cast<int64_t>(limit))});
-    if (cols < 3 || rows < 3 || limit <= 0) return 0;
+// An empty table, allocated (the caller frees it).
+static FlatTable* new_flat_table(void) {
     FlatTable* table = static_cast<FlatTable*>(img_alloc_row(1, sizeof(FlatTable)));
     table->used = 0;
     for (FlatEntry& e : table->entries) e = {FLAT_EMPTY, 0};
+    return table;
+}
+
+// Counts into `table` the flat pixels of rows first, first + row_step, ...
+// by color. Row 0 has no row above: looked at from first = 0, it is
+// skipped.
+static void count_flat_rows(PixelRows pixels, int cols, int rows, int first, int row_step,
+                            FlatTable* table) {
+    if (cols < 3 || rows < 3) return;
     for (int y = first < 1 ? first + row_step : first; y + 1 < rows; y += row_step) {
         const Pixel *up = pixels[y - 1], *row = pixels[y], *down = pixels[y + 1];
         uint32_t run_color = FLAT_EMPTY, run = 0; // flat pixels of one color in a row
@@ -653,6 +653,20 @@ static int find_flat_colors(PixelRows pixels, int cols, int rows, int first, int
         }
         if (run > 0) flat_add(table, run_color, run);
     }
+}
+
+// The fills of a picture for a palette of `limit` colors, from the flat
+// pixels counted in `table` on rows first, first + row_step, ... (first <
+// row_step): at most `limit`, most flat pixels first (then lowest packed
+// color), written to flat[] with their flat pixel counts on those rows;
+// returns how many.
+static int pick_flat_colors(const FlatTable* table, int cols, int rows, int first, int row_step,
+                            int limit, Pixel* flat, int64_t* flat_count) {
+    // The shares are of the pixels on the rows looked at.
+    const int64_t total = static_cast<int64_t>(cols) * ((rows - first - 1) / row_step + 1);
+    const int64_t least = std::max<int64_t>(
+        {1, total * FLAT_SHARE_PERCENT / 100, total / (2 * static_cast<int64_t>(limit))});
+    if (cols < 3 || rows < 3 || limit <= 0) return 0;
     int found = 0;
     for (const FlatEntry& e : table->entries) {
         if (e.color == FLAT_EMPTY || e.count < least) continue;
@@ -675,7 +689,6 @@ static int find_flat_colors(PixelRows pixels, int cols, int rows, int first, int
             flat_count[at] = e.count;
         }
     }
-    img_free_row(table);
     return found;
 }
 
@@ -1038,31 +1051,36 @@ static void spread_for_dither(int count, int held, int32_t* red, int32_t* green,
     }
 }
 
-// The sampled rows' fine histogram, their fills, and the colors of the
-// passes' sample: three tasks, on two threads when there are two.
+// The sampled rows' fine histogram, the colors of the passes' sample, and
+// their flat pixels, counted on every other sampled row apart: four tasks,
+// on two threads when there are two. On the 6 MP photograph of
+// bench/reduce_speed.sh the first two took 6.5 and 6.9 ms and the flat
+// pixels 3.9: counted in halves, each thread takes a half after its long
+// task, and the whole conversion without dithering took 61.4 ms instead
+// of 62.4 (medians of 30 runs side by side).
 struct SampleScan {
     PixelRows pixels;
-    int cols, rows, first, row_step, limit;
+    int cols, rows, first, row_step;
     FineCell* fine;
     SampleColors* colors;
-    Pixel* flat;
-    int64_t* flat_count;
-    int flats;
+    FlatTable* flats[2]; // from the first sampled row, from the second
 };
 
 static void scan_task(void* context, int task, int) {
     SampleScan* scan = static_cast<SampleScan*>(context);
-    if (task == 0)
+    if (task == 0) {
         count_fine(scan->pixels, scan->cols, scan->rows, scan->first, scan->row_step, scan->fine);
-    else if (task == 2) {
+    } else if (task == 1) {
         SampleColorTable table;
         count_sample_colors(scan->pixels, scan->cols, scan->rows, &table, scan->colors);
         list_sample_colors(&table, scan->colors);
         img_free_row(table.count);
         img_free_row(table.color);
-    } else
-        scan->flats = find_flat_colors(scan->pixels, scan->cols, scan->rows, scan->first,
-                                       scan->row_step, scan->limit, scan->flat, scan->flat_count);
+    } else { // every other sampled row, from the first or the second
+        const int half = task - 2;
+        count_flat_rows(scan->pixels, scan->cols, scan->rows, scan->first + half * scan->row_step,
+                        2 * scan->row_step, scan->flats[half]);
+    }
 }
 
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
@@ -1083,13 +1101,19 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     const int64_t total = static_cast<int64_t>(cols) * rows;
     scan.row_step = static_cast<int>((total + CHOOSE_SAMPLE_PIXELS - 1) / CHOOSE_SAMPLE_PIXELS);
     scan.first = scan.row_step / 2;
-    scan.limit = max_colors;
     scan.fine = fine_cells;
-    scan.flat = flat;
-    scan.flat_count = flat_count;
+    scan.flats[0] = new_flat_table();
+    scan.flats[1] = new_flat_table();
     SampleColors* colors = static_cast<SampleColors*>(img_alloc_row(1, sizeof(SampleColors)));
     scan.colors = colors;
-    img_run_tasks(3, img_worker_count(), scan_task, &scan);
+    img_run_tasks(4, img_worker_count(), scan_task, &scan);
+    // The lower half's counts join the upper half's.
+    for (const FlatEntry& e : scan.flats[1]->entries)
+        if (e.color != FLAT_EMPTY) flat_add(scan.flats[0], e.color, e.count);
+    const int flats = pick_flat_colors(scan.flats[0], cols, rows, scan.first, scan.row_step,
+                                       max_colors, flat, flat_count);
+    img_free_row(scan.flats[0]);
+    img_free_row(scan.flats[1]);
 
     // Held colors first: black with two colors, then the fills (as many as
     // there is room for), then the small details. The cut and k-means place the rest.
@@ -1097,7 +1121,7 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     red[0] = green[0] = blue[0] = 0;
     const int black = max_colors < REDUCE_FREE_COLORS_MIN ? 1 : 0;
     int held = black;
-    for (int k = 0; k < scan.flats; k++) {
+    for (int k = 0; k < flats; k++) {
         if ((black && (flat[k].r | flat[k].g | flat[k].b) == 0) || held == max_colors) continue;
         bool near = false;
         for (int i = black; i < held && !near; i++)
