@@ -167,7 +167,7 @@ void nearest_build_groups(NearestGroups* groups, int cell) {
             if (!beaten) list[length++] = all[j];
         }
     }
-    const int count = (length + 3) / 4;
+    const int count = std::max(NEAREST_GROUPS_LEAST, (length + 3) / 4);
     if (groups->used > NEAREST_GROUP_POOL - count) return; // searched one by one
     for (int k = 0; k < count; k++) {
         NearestGroup* group = &groups->pool[groups->used + k];

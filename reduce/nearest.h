@@ -123,12 +123,24 @@ struct alignas(16) NearestGroup {
 };
 
 // Groups of a cell: NEAREST_UNBUILT, or the first group's place << 8 |
-// how many (a list has at most PALETTE_SIZE / 4 groups, which fits).
+// how many (a list has at most PALETTE_SIZE / 4 groups, which fits). A
+// cell has NEAREST_GROUPS_LEAST groups at least, the last candidate
+// repeated to fill them.
 // Room for the groups (3 MB of address space, touched as cells are first
 // hit): dithering the 6 MP photograph of bench/reduce_speed.sh at 256
-// colors took 9846 on its two threads together. Once the room is used up,
-// cells are searched through nearest_index, as exactly.
+// colors took 17752 on its two threads together, 35004 at 16 colors. Once
+// the room is used up, cells are searched through nearest_index, as
+// exactly.
 constexpr int NEAREST_GROUP_POOL = 1 << 16;
+
+// Most cells need one group, some two, few more. The search weighs the
+// first two without a test, and its loop for more is rarely taken: a loop
+// for one group or two is a branch that goes either way from pixel to
+// pixel, and the processor guesses it wrong often. Dithering the 6 MP
+// photograph of bench/reduce_speed.sh at 256 colors took 90.2 ms of
+// processor time instead of 96.9, 47.2 ms instead of 51.3 on two threads
+// (bench/reduce_tool -time, medians of 30 runs side by side).
+constexpr int NEAREST_GROUPS_LEAST = 2;
 
 struct NearestGroups {
     NearestSearch* search; // whose cell lists are grouped
@@ -157,6 +169,22 @@ inline __attribute__((always_inline)) __m128i nearest_min_lanes(__m128i a, __m12
     return reinterpret_cast<__m128i>(x < y ? x : y);
 }
 
+// The four candidates of `group` weighed for the color whose (r, g) and
+// (b, 0) are in every pair of 16-bit lanes of want_rg and want_b: the
+// least so far, `best`, lane by lane, of distances packed as d * 256 +
+// index (as nearest_index packs them).
+inline __attribute__((always_inline)) __m128i
+nearest_weigh_group(const NearestGroup* group, __m128i want_rg, __m128i want_b, __m128i best) {
+    const __m128i drg =
+        _mm_sub_epi16(want_rg, _mm_load_si128(reinterpret_cast<const __m128i*>(group->red_green)));
+    const __m128i db =
+        _mm_sub_epi16(want_b, _mm_load_si128(reinterpret_cast<const __m128i*>(group->blue_zero)));
+    const __m128i d = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
+    const __m128i key = _mm_or_si128(
+        _mm_slli_epi32(d, 8), _mm_load_si128(reinterpret_cast<const __m128i*>(group->index)));
+    return nearest_min_lanes(key, best);
+}
+
 // The search of nearest_index_grouped for a color given as the 16-bit
 // lanes (r, g, b, 0, ...) of `want`, samples 0..255. Always inlined, so that
 // the caller's build (SSE4.1 or not, see map.cpp) is the search's.
@@ -179,19 +207,10 @@ inline __attribute__((always_inline)) int nearest_index_grouped_lanes(NearestGro
     const NearestGroup* end = group + (at & 0xFF);
     // (r, g) and (b, 0) in every pair of lanes.
     const __m128i want_rg = _mm_shuffle_epi32(want, 0x00), want_b = _mm_shuffle_epi32(want, 0x55);
-    // Distances packed as d * 256 + index, as nearest_index packs them; the
-    // least of each lane, then of the four.
-    __m128i best = _mm_set1_epi32(0x7FFFFFFF);
-    do {
-        const __m128i drg = _mm_sub_epi16(
-            want_rg, _mm_load_si128(reinterpret_cast<const __m128i*>(group->red_green)));
-        const __m128i db = _mm_sub_epi16(
-            want_b, _mm_load_si128(reinterpret_cast<const __m128i*>(group->blue_zero)));
-        const __m128i d = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
-        const __m128i key = _mm_or_si128(
-            _mm_slli_epi32(d, 8), _mm_load_si128(reinterpret_cast<const __m128i*>(group->index)));
-        best = nearest_min_lanes(key, best);
-    } while (++group != end);
+    static_assert(NEAREST_GROUPS_LEAST == 2, "the first groups are weighed without a test");
+    __m128i best = nearest_weigh_group(group, want_rg, want_b, _mm_set1_epi32(0x7FFFFFFF));
+    best = nearest_weigh_group(group + 1, want_rg, want_b, best);
+    for (group += 2; group < end; group++) best = nearest_weigh_group(group, want_rg, want_b, best);
     best = nearest_min_lanes(best, _mm_shuffle_epi32(best, 0x4E)); // halves swapped
     best = nearest_min_lanes(best, _mm_shuffle_epi32(best, 0xB1)); // pairs swapped
     return _mm_cvtsi128_si32(best) & 0xFF;
