@@ -93,18 +93,21 @@ alone_cmds=(
   "$pcxenc -quiet -map $swatch -nodither $ppm"
 )
 
+# BENCH_RT=1 (as root, as for bench/run.sh) runs them all under SCHED_FIFO.
+rt=()
+[ -n "${BENCH_RT:-}" ] && rt=(chrt -f 10)
 measure() { # json, names-array-name, cmds-array-name
   local -n names=$2 cmds=$3
   local args=()
   for i in "${!names[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
-  hyperfine -N -w 1 -r "$runs" --output="$out/pcxenc.pcx" --export-json "$1" "${args[@]}" >/dev/null 2>&1
+  "${rt[@]}" hyperfine -N -w 1 -r "$runs" --output="$out/pcxenc.pcx" --export-json "$1" "${args[@]}" >/dev/null 2>&1
 }
 measure "$out/dither.json" dither_names dither_cmds
 measure "$out/plain.json" plain_names plain_cmds
 measure "$out/alone.json" alone_names alone_cmds
 /usr/bin/time -f "%M" -o "$out/rss.txt" "$pcxenc" -quiet -colors 256 "$ppm" > "$out/pcxenc.pcx"
 
-echo "# Color reduction speed, $(date -u +%Y-%m-%d), $(nproc) cores, aitzgorri 3000 x 2000, median of $runs runs"
+echo "# Color reduction speed, $(date -u +%Y-%m-%d), $(nproc) cores, aitzgorri 3000 x 2000, median of $runs runs${BENCH_RT:+, SCHED_FIFO}"
 echo
 echo "Commands (every peer writes its file; Pillow's quantize does not dither, so its job is the same in both modes):"
 echo
