@@ -166,21 +166,33 @@ static void accumulate_moments(CutMoments* m) {
     }
 }
 
+static inline void add_to_fine(FineCell* fine, const Pixel& p) {
+    FineCell* cell = &fine[((p.r >> FINE_SHIFT) << (2 * FINE_BITS)) |
+                           ((p.g >> FINE_SHIFT) << FINE_BITS) | (p.b >> FINE_SHIFT)];
+    cell->count++;
+    cell->red += p.r & FINE_OFFSET_MASK;
+    cell->green += p.g & FINE_OFFSET_MASK;
+    cell->blue += p.b & FINE_OFFSET_MASK;
+}
+
 // Counts rows first, first + row_step, ... of the image into the fine
-// histogram.
+// histogram. Two rows at a time, a pixel of each in turn: neighbours in a
+// row often fall in one cell, and each count would wait for the one
+// before it. On the 6 MP photograph of bench/reduce_speed.sh the count
+// took 4.7 ms instead of 5.8 (medians of 10 runs).
 static void count_fine(PixelRows pixels, int cols, int rows, int first, int row_step,
                        FineCell* fine) {
     memset(fine, 0, sizeof(FineCell) * FINE_CELLS);
-    for (int y = first; y < rows; y += row_step) {
+    for (int y = first; y < rows; y += 2 * row_step) {
         const Pixel* row = pixels[y];
+        if (y + row_step >= rows) {
+            for (int x = 0; x < cols; x++) add_to_fine(fine, row[x]);
+            break;
+        }
+        const Pixel* next = pixels[y + row_step];
         for (int x = 0; x < cols; x++) {
-            const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
-            FineCell* cell = &fine[((r >> FINE_SHIFT) << (2 * FINE_BITS)) |
-                                   ((g >> FINE_SHIFT) << FINE_BITS) | (b >> FINE_SHIFT)];
-            cell->count++;
-            cell->red += r & FINE_OFFSET_MASK;
-            cell->green += g & FINE_OFFSET_MASK;
-            cell->blue += b & FINE_OFFSET_MASK;
+            add_to_fine(fine, row[x]);
+            add_to_fine(fine, next[x]);
         }
     }
 }
@@ -796,12 +808,18 @@ static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 // fuzzers' pictures), never full.
 static const int SAMPLE_COLOR_BITS_MAX = 18;
 
+// A slot of the table: a color and its count side by side, so that a
+// lookup waits for memory once.
+struct SampleSlot {
+    uint32_t color; // r << 16 | g << 8 | b
+    uint32_t count; // pixels; 0 for an empty slot
+};
+
 // The table the colors are counted in, freed once they are listed.
 struct SampleColorTable {
-    int bits;        // 1 << bits slots
-    int most;        // colors it may hold: three quarters of its slots
-    uint32_t* color; // r << 16 | g << 8 | b
-    uint32_t* count; // pixels; 0 for an empty slot
+    int bits; // 1 << bits slots
+    int most; // colors it may hold: three quarters of its slots
+    SampleSlot* slots;
 };
 
 // The sample's colors listed by search cell, `used` of them, so that a run
@@ -830,13 +848,14 @@ static void list_sample_colors(const SampleColorTable* table, SampleColors* colo
     };
     const int slots = 1 << table->bits;
     for (int at = 0; at < slots; at++)
-        if (table->count[at] != 0) start[cell_of(table->color[at]) + 1]++;
+        if (table->slots[at].count != 0) start[cell_of(table->slots[at].color) + 1]++;
     for (int c = 0; c < NEAREST_CELLS; c++) start[c + 1] += start[c];
     for (int at = 0; at < slots; at++) {
-        if (table->count[at] == 0) continue;
-        const int k = start[cell_of(table->color[at])]++;
-        colors->listed_color[k] = table->color[at];
-        colors->listed_count[k] = table->count[at];
+        const SampleSlot& slot = table->slots[at];
+        if (slot.count == 0) continue;
+        const int k = start[cell_of(slot.color)]++;
+        colors->listed_color[k] = slot.color;
+        colors->listed_count[k] = slot.count;
     }
     img_free_row(start);
 }
@@ -847,6 +866,10 @@ static void pixel_sample_rows(int cols, int rows, int* first, int* step) {
     *step = static_cast<int>((total + PIXEL_PASS_SAMPLE - 1) / PIXEL_PASS_SAMPLE);
     *first = *step / 2;
 }
+
+// How many pixels ahead the count of the sample's colors asks for the
+// slots it will look at.
+static const int SAMPLE_PREFETCH_AHEAD = 8;
 
 // Counts the colors of the passes' sample into `colors`.
 static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColorTable* table,
@@ -859,26 +882,43 @@ static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColo
         table->bits++;
     const int slots = 1 << table->bits;
     table->most = slots / 4 * 3;
-    table->color = static_cast<uint32_t*>(img_alloc_row(slots, sizeof(uint32_t)));
-    table->count = static_cast<uint32_t*>(img_alloc_row(slots, sizeof(uint32_t)));
-    memset(table->count, 0, sizeof(uint32_t) * static_cast<size_t>(slots));
+    table->slots = static_cast<SampleSlot*>(img_alloc_row(slots, sizeof(SampleSlot)));
+    memset(table->slots, 0, sizeof(SampleSlot) * static_cast<size_t>(slots));
     colors->used = 0;
-    for (int y = first; y < rows; y += step) {
+    auto home = [&](const Pixel& p) { // the slot a pixel's color is looked for from
+        return ((p.r << 16 | p.g << 8 | p.b) * 2654435761u) >> (32 - table->bits);
+    };
+    // Adds a pixel; false when the table is full.
+    auto add = [&](const Pixel& p) {
+        const uint32_t color = p.r << 16 | p.g << 8 | p.b;
+        uint32_t at = home(p);
+        while (table->slots[at].count != 0 && table->slots[at].color != color)
+            at = (at + 1) & static_cast<uint32_t>(slots - 1);
+        if (table->slots[at].count == 0) {
+            if (colors->used == table->most) return false;
+            colors->used++;
+            table->slots[at].color = color;
+        }
+        table->slots[at].count++;
+        return true;
+    };
+    // Two rows at a time, as count_fine does and for its reason, with the
+    // slots of the pixels SAMPLE_PREFETCH_AHEAD further on asked for ahead.
+    // On the same photograph: 5.2 ms instead of 6.35 (medians of 10 runs).
+    // The counts are the same whatever the order.
+    for (int y = first; y < rows; y += 2 * step) {
         const Pixel* row = pixels[y];
+        const Pixel* next = y + step < rows ? pixels[y + step] : row;
+        const bool two = y + step < rows;
         for (int x = 0; x < cols; x++) {
-            const uint32_t color = row[x].r << 16 | row[x].g << 8 | row[x].b;
-            uint32_t at = (color * 2654435761u) >> (32 - table->bits);
-            while (table->count[at] != 0 && table->color[at] != color)
-                at = (at + 1) & static_cast<uint32_t>(slots - 1);
-            if (table->count[at] == 0) {
-                if (colors->used == table->most) {
-                    colors->used = -1;
-                    return;
-                }
-                colors->used++;
-                table->color[at] = color;
+            if (x + SAMPLE_PREFETCH_AHEAD < cols) {
+                __builtin_prefetch(&table->slots[home(row[x + SAMPLE_PREFETCH_AHEAD])]);
+                __builtin_prefetch(&table->slots[home(next[x + SAMPLE_PREFETCH_AHEAD])]);
             }
-            table->count[at]++;
+            if (!add(row[x]) || (two && !add(next[x]))) {
+                colors->used = -1;
+                return;
+            }
         }
     }
 }
@@ -1074,8 +1114,7 @@ static void scan_task(void* context, int task, int) {
         SampleColorTable table;
         count_sample_colors(scan->pixels, scan->cols, scan->rows, &table, scan->colors);
         list_sample_colors(&table, scan->colors);
-        img_free_row(table.count);
-        img_free_row(table.color);
+        img_free_row(table.slots);
     } else { // every other sampled row, from the first or the second
         const int half = task - 2;
         count_flat_rows(scan->pixels, scan->cols, scan->rows, scan->first + half * scan->row_step,
