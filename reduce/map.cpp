@@ -179,19 +179,38 @@ static inline int exact_index(const PaletteSet& set, uint32_t color) {
 // kilobytes of pixels, many tasks for two threads to share evenly.
 static const int NEAREST_TASK_ROWS = 32;
 
-// Error diffusion runs in bands of DITHER_BAND_ROWS rows, fixed by the
-// picture whatever the number of threads, so that the bytes do not depend
-// on it. A band starts DITHER_PRIME_ROWS rows above its first row: it
-// diffuses them without keeping their colors, so that its first row
-// inherits errors like any other instead of starting from none, and no
-// seam shows. Measured on the 18 photographs and the 6 MP one, dithered at
-// 16 and 256 colors (blurred PSNR): see the README's color reduction
-// figures.
-static const int DITHER_BAND_ROWS = 256;
+// Error diffusion runs in bands of rows, fixed by the picture whatever the
+// number of threads, so that the bytes do not depend on it. A band starts
+// DITHER_PRIME_ROWS rows above its first row: it diffuses them without
+// keeping their colors, so that its first row inherits errors like any
+// other instead of starting from none, and no seam shows. Measured on the
+// 18 photographs and the 6 MP one, dithered at 16 and 256 colors (blurred
+// PSNR): see the README's color reduction figures.
 static const int DITHER_PRIME_ROWS = 8;
-// Bands a task diffuses side by side (see dither_task).
-static const int DITHER_CHAINS = 2;
-static_assert(DITHER_PRIME_ROWS <= DITHER_BAND_ROWS, "a band primes from one band only");
+// Bands a task diffuses side by side (see diffuse_row). Dithering the 6 MP
+// photograph of bench/reduce_speed.sh at 256 colors, three in six bands
+// took 76.3 ms of processor time, two in eight bands of 256 rows 87.6
+// (bench/reduce_tool -time, medians of 16 runs side by side); four in
+// eight bands did no better than three. Blurred PSNR of the 18
+// photographs of bench/reduce.sh: within 0.02 dB of the two in bands of
+// 256 rows.
+static const int DITHER_CHAINS = 3;
+// A picture is cut into a multiple of DITHER_BAND_GROUP bands, the bands
+// of two tasks, so that two threads get the same work; as few as keep
+// them at most DITHER_BAND_ROWS_MAX rows, and never below
+// DITHER_BAND_ROWS_MIN rows (a small picture, fewer bands).
+static const int DITHER_BAND_GROUP = 2 * DITHER_CHAINS;
+static const int DITHER_BAND_ROWS_MAX = 384;
+static const int DITHER_BAND_ROWS_MIN = 64;
+static_assert(DITHER_PRIME_ROWS <= DITHER_BAND_ROWS_MIN, "a band primes from one band only");
+
+// The rows of a band for a picture of `rows` rows.
+static int dither_band_rows(int rows) {
+    const int64_t group_rows = int64_t{DITHER_BAND_GROUP} * DITHER_BAND_ROWS_MAX;
+    const int64_t bands = DITHER_BAND_GROUP * ((rows + group_rows - 1) / group_rows);
+    const int64_t band_rows = (rows + bands - 1) / bands;
+    return static_cast<int>(std::max<int64_t>(band_rows, DITHER_BAND_ROWS_MIN));
+}
 
 // A picture of fewer pixels is mapped on one thread: a second one's start
 // and tables would cost more than it saves.
@@ -461,9 +480,27 @@ static void chain_init(const MapJob* job, Chain* c, int band, int16_t* errors,
     c->line = line;
 }
 
-// Diffuses bands 2 task and 2 task + 1 side by side, a pixel of one, then
-// a pixel of the other: each pixel waits for the search of the one before
-// it in its band, and the other band's work fills that wait.
+// Diffuses a row of each of the first N chains side by side, a pixel of
+// each in turn: each pixel waits for the search of the one before it in
+// its band, and the other bands' work fills that wait. Named copies, not
+// an array, that the compiler keeps in registers.
+template <int N>
+static inline __attribute__((always_inline)) void diffuse_row(const DitherShared* sh,
+                                                              Chain* chains) {
+    const MapJob* job = sh->job;
+    for (int k = 0; k < N; k++) chain_start_row(job, &chains[k]);
+    Chain r0 = chains[0], r1 = chains[N > 1 ? 1 : 0], r2 = chains[N > 2 ? 2 : 0];
+    for (int n = 0; n < job->cols; n++) {
+        chain_pixel(sh, &r0);
+        if (N > 1) chain_pixel(sh, &r1);
+        if (N > 2) chain_pixel(sh, &r2);
+    }
+    chains[0] = r0;
+    if (N > 1) chains[1] = r1;
+    if (N > 2) chains[2] = r2;
+}
+
+// Diffuses bands DITHER_CHAINS x task and the next ones side by side.
 static inline __attribute__((always_inline)) void dither_bands(const MapJob* job, int task,
                                                                MapWorker* w) {
     DitherShared sh;
@@ -486,34 +523,21 @@ static inline __attribute__((always_inline)) void dither_bands(const MapJob* job
         chain_init(job, &chains[live++], DITHER_CHAINS * task + k,
                    w->errors + 2 * width * static_cast<size_t>(k),
                    w->line + static_cast<size_t>(job->cols) * static_cast<size_t>(k));
-    const int cols = job->cols;
-    while (live == 2) {
-        Chain *a = &chains[0], *b = &chains[1];
-        chain_start_row(job, a);
-        chain_start_row(job, b);
-        // Copies that the compiler can keep in registers.
-        Chain ra = *a, rb = *b;
-        for (int n = 0; n < cols; n++) {
-            chain_pixel(&sh, &ra);
-            chain_pixel(&sh, &rb);
-        }
-        *a = ra;
-        *b = rb;
-        if (!chain_end_row(job, w, a) || !chain_end_row(job, w, b)) return;
-        if (b->y == b->end) live = 1;
-        if (a->y == a->end) {
-            chains[0] = chains[1];
-            live--;
-        }
-    }
-    if (live == 0) return;
-    Chain* a = &chains[0];
-    while (a->y < a->end) {
-        chain_start_row(job, a);
-        Chain ra = *a;
-        for (int n = 0; n < cols; n++) chain_pixel(&sh, &ra);
-        *a = ra;
-        if (!chain_end_row(job, w, a)) return;
+    static_assert(DITHER_CHAINS == 3, "dither_task has a case for each count of chains");
+    while (live > 0) {
+        if (live == 3)
+            diffuse_row<3>(&sh, chains);
+        else if (live == 2)
+            diffuse_row<2>(&sh, chains);
+        else
+            diffuse_row<1>(&sh, chains);
+        for (int k = 0; k < live; k++)
+            if (!chain_end_row(job, w, &chains[k])) return;
+        // Chains whose band is done leave; the others keep their order.
+        int kept = 0;
+        for (int k = 0; k < live; k++)
+            if (chains[k].y < chains[k].end) chains[kept++] = chains[k];
+        live = kept;
     }
 }
 
@@ -581,7 +605,7 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     job.indices = indices;
     job.dither = dither;
     job.sse41 = img_has_sse41();
-    job.task_rows = dither ? DITHER_BAND_ROWS : NEAREST_TASK_ROWS;
+    job.task_rows = dither ? dither_band_rows(rows) : NEAREST_TASK_ROWS;
     const int bands = (rows - 1) / job.task_rows + 1;
     const int tasks = dither ? (bands - 1) / DITHER_CHAINS + 1 : bands;
     const int workers = static_cast<int64_t>(cols) * rows >= MAP_PARALLEL_PIXELS
@@ -636,7 +660,7 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     if (bad_row == INT_MAX && job.deferred)
         for (int band = 0; band + 1 < bands; band++)
             for (int k = 0; k < DITHER_PRIME_ROWS; k++)
-                memcpy(indices[(band + 1) * DITHER_BAND_ROWS - DITHER_PRIME_ROWS + k],
+                memcpy(indices[(band + 1) * job.task_rows - DITHER_PRIME_ROWS + k],
                        job.deferred + (static_cast<size_t>(band) * DITHER_PRIME_ROWS +
                                        static_cast<size_t>(k)) *
                                           static_cast<size_t>(cols),

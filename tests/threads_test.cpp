@@ -130,8 +130,9 @@ TEST(ThreadedReduction, SameBytesOnOneTwoAndThreeThreadsWithAndWithoutSse41) {
         bool mono;
         bool map;
     };
-    // Enough rows for several bands of error diffusion (256 rows each) and
-    // enough pixels that every step takes a second thread.
+    // Enough rows for several bands of error diffusion (six bands of 100
+    // to 137 rows here, three to a task) and enough pixels that
+    // every step takes a second thread.
     const Case cases[] = {
         {"smooth, -colors 256", Kind::smooth, 700, 600, 256, false, false, false},
         {"smooth, -colors 256 -nodither", Kind::smooth, 700, 600, 256, true, false, false},
