@@ -247,24 +247,45 @@ struct MapJob {
     MapWorker* workers;
 };
 
+// A row is mapped run by run when at least half of its first
+// RUNS_PROBE_PIXELS pixels repeat the one before (flat art, a page), pixel
+// by pixel otherwise (a photograph): there, the test for a repeat is a
+// branch that goes either way. With this choice the mapping of the 6 MP
+// photograph of bench/reduce_speed.sh took 32.1 ms of processor time
+// instead of 37.0 run by run (bench/reduce_tool -time, medians of 16 runs
+// side by side); -mono -nodither of the bench's 6 MP line art took 23.7
+// ms run by run, 26.9 pixel by pixel (whole process, medians of 15).
+static const int RUNS_PROBE_PIXELS = 256;
+
+static bool row_of_runs(const Pixel* row, int cols) {
+    const int n = std::min(cols, RUNS_PROBE_PIXELS);
+    int repeats = 0;
+    for (int x = 1; x < n; x++)
+        repeats += row[x].r == row[x - 1].r && row[x].g == row[x - 1].g && row[x].b == row[x - 1].b;
+    return 2 * repeats >= n;
+}
+
 // Maps one row to the nearest colors' indices, into `out`; returns the OR
 // of its samples (above 255: the row is bad and `out` meaningless).
+template <bool RUNS>
 static uint32_t nearest_row(const Pixel* row, int cols, MapWorker* w, unsigned char* out) {
     uint32_t seen = 0;
-    // A repeat of the previous input color maps the same way.
+    // A repeat of the previous color maps the same way.
     uint32_t last_r = UINT32_MAX, last_g = 0, last_b = 0;
     unsigned char last = 0;
     for (int x = 0; x < cols; x++) {
         const uint32_t r = row[x].r, g = row[x].g, b = row[x].b;
-        if (r != last_r || g != last_g || b != last_b) {
-            seen |= r | g | b;
-            last_r = r;
-            last_g = g;
-            last_b = b;
-            last = static_cast<unsigned char>(
-                nearest_index_cached(w->groups, w->cache, static_cast<int>(r & 0xFF),
-                                     static_cast<int>(g & 0xFF), static_cast<int>(b & 0xFF)));
+        if (RUNS && r == last_r && g == last_g && b == last_b) {
+            out[x] = last;
+            continue;
         }
+        seen |= r | g | b;
+        last_r = r;
+        last_g = g;
+        last_b = b;
+        last = static_cast<unsigned char>(
+            nearest_index_cached(w->groups, w->cache, static_cast<int>(r & 0xFF),
+                                 static_cast<int>(g & 0xFF), static_cast<int>(b & 0xFF)));
         out[x] = last;
     }
     return seen;
@@ -277,7 +298,11 @@ static inline __attribute__((always_inline)) void map_nearest_rows(const MapJob*
     for (int y = first; y < end; y++) {
         // Rows of indices may be the pixel rows' own memory: the row is
         // read whole before its indices are stored.
-        if (nearest_row(job->pixels[y], job->cols, w, w->line) > 255) {
+        const Pixel* row = job->pixels[y];
+        const uint32_t seen = row_of_runs(row, job->cols)
+                                  ? nearest_row<true>(row, job->cols, w, w->line)
+                                  : nearest_row<false>(row, job->cols, w, w->line);
+        if (seen > 255) {
             w->bad_row = std::min(w->bad_row, y);
             return;
         }
