@@ -548,7 +548,7 @@ static inline __attribute__((always_inline)) void dither_bands(const MapJob* job
         chain_init(job, &chains[live++], DITHER_CHAINS * task + k,
                    w->errors + 2 * width * static_cast<size_t>(k),
                    w->line + static_cast<size_t>(job->cols) * static_cast<size_t>(k));
-    static_assert(DITHER_CHAINS == 3, "dither_task has a case for each count of chains");
+    static_assert(DITHER_CHAINS == 3, "dither_bands has a case for each count of chains");
     while (live > 0) {
         if (live == 3)
             diffuse_row<3>(&sh, chains);
