@@ -226,6 +226,12 @@ int img_worker_count(void);
 // changes only the speed.
 bool img_has_sse41(void);
 
+// Whether the processor runs the AVX-512 byte instructions (BW, VBMI and
+// VBMI2, with BMI2 and POPCNT) that the run-length encoder's wide road
+// takes; false on other processors and architectures, or after
+// img_set_avx512_bytes(false). Either answer gives the same bytes.
+bool img_has_avx512_bytes(void);
+
 // Runs run(context, task, worker) once for every task 0..tasks-1, on at most
 // `workers` threads: this one, as worker 0, and helpers numbered from 1.
 // Tasks are claimed in order by whichever worker is free, so the caller

@@ -31,4 +31,7 @@ void img_set_worker_count(int count);
 // img_set_sse41(true) asks the processor again.
 void img_set_sse41(bool allowed);
 
+// The same for img_has_avx512_bytes and the run-length encoder's wide road.
+void img_set_avx512_bytes(bool allowed);
+
 #endif

@@ -48,6 +48,23 @@ bool img_has_sse41(void) {
 #endif
 }
 
+// Cleared by img_set_avx512_bytes(false).
+static bool avx512_bytes_allowed = true;
+
+void img_set_avx512_bytes(bool allowed) { avx512_bytes_allowed = allowed; }
+
+bool img_has_avx512_bytes(void) {
+#if defined(__x86_64__)
+    // The compiler's run-time answers take the operating system's support
+    // for the 512-bit registers into account, not only the processor's.
+    return avx512_bytes_allowed && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
 // What the workers of one img_run_tasks call share.
 struct TaskQueue {
     int tasks;

@@ -1,4 +1,5 @@
 // The PCX header, the run-length encoder and the write-failure paths.
+#include "imagelib/testing.h"
 #include "pcx/pcx_writer.h"
 #include "test_support.h"
 
@@ -162,6 +163,18 @@ TEST(PcxRow, MatchesTheRulesOnRandomRows) {
         std::vector<uint8_t> want = reference_rle(row.data(), n);
         ASSERT_EQ(to_hex(have), to_hex(want))
             << "row " << t << ", " << n << " bytes, style " << style;
+        // The encoder into memory, on both of its roads where the processor
+        // has the AVX-512 byte instructions (else twice on the one road).
+        for (bool wide : {true, false}) {
+            img_set_avx512_bytes(wide);
+            std::vector<uint8_t> out(2 * n + PCX_ENCODE_SLACK);
+            int64_t stored =
+                pcx_encode_row(block.data() + offset, static_cast<int64_t>(n), out.data());
+            out.resize(static_cast<size_t>(stored));
+            ASSERT_EQ(to_hex(out), to_hex(want)) << "row " << t << ", " << n << " bytes, style "
+                                                 << style << (wide ? "" : ", narrow road");
+        }
+        img_set_avx512_bytes(true);
     }
 }
 
