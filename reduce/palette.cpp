@@ -12,6 +12,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Bits of a sample kept by the fine histogram the k-means passes work on:
 // 64 levels an axis, 262144 cells of 16 bytes.
 static const int FINE_BITS = 6;
@@ -798,6 +802,38 @@ static int find_outliers(const FineList* fine, int count, int slots, int32_t* re
 static const int PIXEL_PASSES = 3;
 static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 
+// Over the sample's colors (when they were counted), the passes keep the
+// palette's places in steps of 1 / PLACE_STEPS of a level and round them
+// only at the end. Rounded after each pass, a color whose mean lies less
+// than half a level away stays where it is, and so do the pixels nearest
+// to it: k-means stops short. That also lets more passes pay: COLOR_PASSES
+// of them, the first with the search's lists, the others among the
+// PLACE_NEIGHBOURS places nearest to the one a color went to before (a
+// color's nearest place moves from one to a near one), and only for the
+// colors whose margin is used up (see color_pass_task). Measured on the 18
+// photographs of bench/reduce.sh, mean PSNR over pngquant without
+// dithering: at 256 colors +0.11 dB with three passes on rounded colors,
+// +0.20 with eight on places, +0.22 with twelve, +0.23 with sixteen; at 16
+// colors +0.31 and +0.32 (three rounded, eight on places). Dithered, the
+// least blurred PSNR over pngquant at 16 colors went from -0.05 to +0.04
+// dB, the mean at 256 from +1.74 to +1.70. On the 6 MP photograph of
+// bench/reduce_speed.sh, -colors 256 -nodither took about 2 ms more.
+static const int PLACE_STEPS = 8;
+static const int COLOR_PASSES = 8;
+static const int PLACE_NEIGHBOURS = 8;
+// A margin is kept no larger than this many levels, so that a pixel is
+// looked at again once the places have moved that far.
+static const float MARGIN_MAX = 2.0f;
+// Added to how far a place moved: float rounding stays on the safe side.
+static const float MOVED_ROUNDING = 1e-3f;
+// Farther than any two colors in steps: the next place when there is none.
+static const float MARGIN_INFINITY = 1e30f;
+// Runs of the sample's colors a worker takes in each pass: the colors that
+// need a search bunch up in parts of the cube, and with one run a worker
+// one waited for the other (passes of 0.4 to 0.8 ms on the 6 MP
+// photograph, against 0.3 to 0.6 with four).
+static const int COLOR_PASS_RUNS = 4;
+
 // The colors of the passes' sample, counted once beside the fine
 // histogram: each pass then looks up each color once instead of each
 // pixel, for the same sums. The 512K pixels of a 6 MP photograph's sample
@@ -940,30 +976,8 @@ struct PixelPass {
     PixelRows pixels;
     int cols, rows, first, row_step;
     int tasks;
-    const SampleColors* colors; // when it holds the sample's colors
     PixelPassWorker* workers;
 };
-
-// Adds the colors of a run of slots to the worker's sums, each to the color
-// of the palette nearest to it.
-static void color_pass_task(void* context, int task, int worker) {
-    const PixelPass* pass = static_cast<const PixelPass*>(context);
-    PixelPassWorker* w = &pass->workers[worker];
-    const SampleColors* colors = pass->colors;
-    const int64_t used = colors->used;
-    const int begin = static_cast<int>(used * task / pass->tasks);
-    const int end = static_cast<int>(used * (task + 1) / pass->tasks);
-    for (int at = begin; at < end; at++) {
-        const int64_t n = colors->listed_count[at];
-        const uint32_t c = colors->listed_color[at];
-        const int r = static_cast<int>(c >> 16), g = static_cast<int>((c >> 8) & 0xFF),
-                  b = static_cast<int>(c & 0xFF);
-        // Each color once: a cache would not hit; the lists, stopping early,
-        // cost less to build than groups.
-        const int i = nearest_index(w->search, r, g, b);
-        add_to_sums(&w->sums, i, n, n * r, n * g, n * b);
-    }
-}
 
 // Adds the sampled rows of task `task` to the worker's sums, each pixel to
 // the color nearest to it.
@@ -990,6 +1004,237 @@ static void pixel_pass_task(void* context, int task, int worker) {
     }
 }
 
+// Passes over the sampled rows' pixels, when their colors could not be
+// counted: each color moves to the rounded mean of the pixels nearest to it.
+static void refine_on_rows(PixelPass* pass, int workers, int tasks, int count, int held,
+                           int32_t* red, int32_t* green, int32_t* blue) {
+    PixelPassWorker* states = pass->workers;
+    for (int round = 0; round < PIXEL_PASSES; round++) {
+        for (int k = 0; k < workers; k++) {
+            PixelPassWorker* w = &states[k];
+            nearest_init(w->search, red, green, blue, count);
+            nearest_init_groups(w->groups, w->search);
+            nearest_clear_cache(w->cache);
+            clear_sums(&w->sums, count);
+        }
+        img_run_tasks(tasks, workers, pixel_pass_task, pass);
+        ColorSums total;
+        total_sums(states, workers, count, &total);
+        if (!move_to_means(&total, held, count, red, green, blue)) break;
+    }
+}
+
+// A place's neighbours: the PLACE_NEIGHBOURS places nearest to it, itself
+// first, nearer first; their places side by side, in steps.
+struct alignas(16) PlaceNeighbours {
+    float red[PLACE_NEIGHBOURS], green[PLACE_NEIGHBOURS], blue[PLACE_NEIGHBOURS];
+    uint8_t index[PLACE_NEIGHBOURS];
+};
+
+// What a pass over the sample's colors shares with its tasks.
+struct ColorPass {
+    const SampleColors* colors;
+    int tasks;
+    PixelPassWorker* workers;
+    bool first; // the first pass: every color is searched for with the lists
+    // For each place: its neighbours, how far it moved in the pass before
+    // (in levels), and the most any of its neighbours moved.
+    const PlaceNeighbours* neighbours;
+    const float* moved;
+    const float* moved_near;
+    // For each of the sample's colors: the place it went to in the pass
+    // before, and its margin.
+    uint8_t* owner;
+    float* margin;
+};
+
+// Of the neighbours `set`, the one nearest to the color at (pr, pg, pb) in
+// steps; the nearer to their place among equals. Sets *margin to how much
+// nearer it is than the next of them, in levels (0 for a tie), at most
+// MARGIN_MAX. Distances in steps are whole numbers below 2^24, exact as
+// floats.
+static inline int nearest_neighbour(const PlaceNeighbours* set, float pr, float pg, float pb,
+                                    float* margin) {
+    static_assert(PLACE_NEIGHBOURS == 8, "the search takes two vectors of four");
+    float best, next;
+    int at;
+#if defined(__SSE2__)
+    // Both halves at once; the least by halving, the first lane holding it
+    // from the mask of equals, the next with those lanes set far away.
+    __m128 d[2];
+    for (int h = 0; h < 2; h++) {
+        const __m128 dr = _mm_sub_ps(_mm_set1_ps(pr), _mm_load_ps(set->red + 4 * h));
+        const __m128 dg = _mm_sub_ps(_mm_set1_ps(pg), _mm_load_ps(set->green + 4 * h));
+        const __m128 db = _mm_sub_ps(_mm_set1_ps(pb), _mm_load_ps(set->blue + 4 * h));
+        d[h] = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg)), _mm_mul_ps(db, db));
+    }
+    __m128 m = _mm_min_ps(d[0], d[1]);
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m128 equal0 = _mm_cmpeq_ps(d[0], m), equal1 = _mm_cmpeq_ps(d[1], m);
+    const int equal = _mm_movemask_ps(equal0) | _mm_movemask_ps(equal1) << 4;
+    at = __builtin_ctz(static_cast<unsigned>(equal));
+    const __m128 far = _mm_set1_ps(MARGIN_INFINITY);
+    __m128 n = _mm_min_ps(_mm_or_ps(_mm_andnot_ps(equal0, d[0]), _mm_and_ps(equal0, far)),
+                          _mm_or_ps(_mm_andnot_ps(equal1, d[1]), _mm_and_ps(equal1, far)));
+    n = _mm_min_ps(n, _mm_shuffle_ps(n, n, _MM_SHUFFLE(2, 3, 0, 1)));
+    n = _mm_min_ps(n, _mm_shuffle_ps(n, n, _MM_SHUFFLE(1, 0, 3, 2)));
+    best = _mm_cvtss_f32(m);
+    next = (equal & (equal - 1)) != 0 ? best : _mm_cvtss_f32(n);
+#else
+    float d[PLACE_NEIGHBOURS];
+    for (int k = 0; k < PLACE_NEIGHBOURS; k++) {
+        const float dr = pr - set->red[k], dg = pg - set->green[k], db = pb - set->blue[k];
+        d[k] = dr * dr + dg * dg + db * db;
+    }
+    best = d[0];
+    at = 0;
+    for (int k = 1; k < PLACE_NEIGHBOURS; k++) {
+        at = d[k] < best ? k : at;
+        best = std::min(best, d[k]);
+    }
+    next = MARGIN_INFINITY;
+    for (int k = 0; k < PLACE_NEIGHBOURS; k++)
+        if (k != at) next = std::min(next, d[k]);
+#endif
+    *margin = std::min((std::sqrt(next) - std::sqrt(best)) / PLACE_STEPS, MARGIN_MAX);
+    return set->index[at];
+}
+
+// Adds the colors of a run of the sample's colors to the worker's sums,
+// each to the place nearest to it. In the first pass the places are the
+// palette's colors, and the search finds the nearest exactly. Later the
+// candidates are the neighbours of the place the color went to before. A
+// color keeps that one while its margin, less what that place moved and
+// what the farthest moving of its neighbours did, stays above 0: none of
+// them can have come nearer.
+static void color_pass_task(void* context, int task, int worker) {
+    const ColorPass* pass = static_cast<const ColorPass*>(context);
+    PixelPassWorker* w = &pass->workers[worker];
+    const SampleColors* colors = pass->colors;
+    const int64_t used = colors->used;
+    const int begin = static_cast<int>(used * task / pass->tasks);
+    const int end = static_cast<int>(used * (task + 1) / pass->tasks);
+    uint8_t* owner = pass->owner;
+    float* margins = pass->margin;
+    for (int at = begin; at < end; at++) {
+        const int64_t n = colors->listed_count[at];
+        const uint32_t c = colors->listed_color[at];
+        const int r = static_cast<int>(c >> 16), g = static_cast<int>((c >> 8) & 0xFF),
+                  b = static_cast<int>(c & 0xFF);
+        int i;
+        if (pass->first) {
+            i = nearest_index(w->search, r, g, b);
+            margins[at] = -1; // looked at again in the next pass
+        } else {
+            i = owner[at];
+            float margin = margins[at] - pass->moved[i] - pass->moved_near[i];
+            if (!(margin > 0))
+                i = nearest_neighbour(&pass->neighbours[i], static_cast<float>(r * PLACE_STEPS),
+                                      static_cast<float>(g * PLACE_STEPS),
+                                      static_cast<float>(b * PLACE_STEPS), &margin);
+            margins[at] = margin;
+        }
+        owner[at] = static_cast<uint8_t>(i);
+        add_to_sums(&w->sums, i, n, n * r, n * g, n * b);
+    }
+}
+
+// Finds the neighbours of each of the `count` places (when there are
+// fewer than PLACE_NEIGHBOURS, the place itself fills the rest), and the
+// most any of them moved.
+static void find_neighbours(int count, const int32_t* r, const int32_t* g, const int32_t* b,
+                            const float* moved, PlaceNeighbours* neighbours, float* moved_near) {
+    const int n = std::min(count, PLACE_NEIGHBOURS);
+    for (int i = 0; i < count; i++) {
+        // The n least keys so far, in order: distance, then index. Itself
+        // comes first (distance 0, and listed before any other at 0).
+        int64_t least[PLACE_NEIGHBOURS];
+        int have = 0;
+        for (int j = 0; j < count; j++) {
+            const int64_t dr = r[i] - r[j], dg = g[i] - g[j], db = b[i] - b[j];
+            const int64_t key = (dr * dr + dg * dg + db * db) << 9 | (j == i ? 0 : 256) | j;
+            if (have == n && key >= least[n - 1]) continue;
+            int k = have < n ? have++ : n - 1;
+            for (; k > 0 && least[k - 1] > key; k--) least[k] = least[k - 1];
+            least[k] = key;
+        }
+        PlaceNeighbours* set = &neighbours[i];
+        moved_near[i] = 0;
+        for (int k = 0; k < PLACE_NEIGHBOURS; k++) {
+            const int j = static_cast<int>(least[k < n ? k : 0] & 0xFF);
+            set->index[k] = static_cast<uint8_t>(j);
+            set->red[k] = static_cast<float>(r[j]);
+            set->green[k] = static_cast<float>(g[j]);
+            set->blue[k] = static_cast<float>(b[j]);
+            moved_near[i] = std::max(moved_near[i], moved[j]);
+        }
+    }
+}
+
+// Passes over the sample's colors, on places (see COLOR_PASSES).
+static void refine_on_colors(ColorPass* pass, int workers, int count, int held, int32_t* red,
+                             int32_t* green, int32_t* blue) {
+    PixelPassWorker* states = pass->workers;
+    const int used = static_cast<int>(pass->colors->used);
+    int32_t place_r[PALETTE_SIZE], place_g[PALETTE_SIZE], place_b[PALETTE_SIZE];
+    for (int i = 0; i < count; i++) {
+        place_r[i] = red[i] * PLACE_STEPS;
+        place_g[i] = green[i] * PLACE_STEPS;
+        place_b[i] = blue[i] * PLACE_STEPS;
+    }
+    float moved[PALETTE_SIZE] = {}, moved_near[PALETTE_SIZE];
+    PlaceNeighbours* neighbours =
+        static_cast<PlaceNeighbours*>(img_alloc_row(PALETTE_SIZE, sizeof(PlaceNeighbours)));
+    pass->moved = moved;
+    pass->moved_near = moved_near;
+    pass->neighbours = neighbours;
+    pass->owner = static_cast<uint8_t*>(img_alloc_row(std::max(used, 1), sizeof(uint8_t)));
+    pass->margin = static_cast<float*>(img_alloc_row(std::max(used, 1), sizeof(float)));
+    for (int round = 0; round < COLOR_PASSES; round++) {
+        pass->first = round == 0;
+        for (int k = 0; k < workers; k++) {
+            if (pass->first) nearest_init(states[k].search, red, green, blue, count);
+            clear_sums(&states[k].sums, count);
+        }
+        if (!pass->first)
+            find_neighbours(count, place_r, place_g, place_b, moved, neighbours, moved_near);
+        img_run_tasks(pass->tasks, workers, color_pass_task, pass);
+        ColorSums total;
+        total_sums(states, workers, count, &total);
+        bool any = false;
+        for (int i = held; i < count; i++) {
+            const int64_t n = total.weight[i];
+            moved[i] = 0;
+            if (n == 0) continue;
+            const int32_t r = rounded_mean(total.red[i] * PLACE_STEPS, n),
+                          g = rounded_mean(total.green[i] * PLACE_STEPS, n),
+                          b = rounded_mean(total.blue[i] * PLACE_STEPS, n);
+            const int32_t dr = r - place_r[i], dg = g - place_g[i], db = b - place_b[i];
+            if ((dr | dg | db) == 0) continue;
+            any = true;
+            // A little more than it moved, so that rounding never lets a
+            // color keep a place that another passed.
+            moved[i] = std::sqrt(static_cast<float>(dr * dr + dg * dg + db * db)) / PLACE_STEPS +
+                       MOVED_ROUNDING;
+            place_r[i] = r;
+            place_g[i] = g;
+            place_b[i] = b;
+        }
+        if (!any) break;
+    }
+    img_free_row(pass->margin);
+    img_free_row(pass->owner);
+    img_free_row(neighbours);
+    for (int i = held; i < count; i++) {
+        red[i] = rounded_mean(place_r[i], PLACE_STEPS);
+        green[i] = rounded_mean(place_g[i], PLACE_STEPS);
+        blue[i] = rounded_mean(place_b[i], PLACE_STEPS);
+    }
+}
+
+// K-means passes on the sample's colors when they were counted, else on
+// the sampled rows (see PIXEL_PASSES).
 static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleColors* colors,
                              int count, int held, int32_t* red, int32_t* green, int32_t* blue) {
     if (count <= held) return;
@@ -997,12 +1242,12 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleC
     pass.pixels = pixels;
     pass.cols = cols;
     pass.rows = rows;
-    pass.colors = colors->used >= 0 ? colors : nullptr;
+    const bool listed = colors->used >= 0;
     pixel_sample_rows(cols, rows, &pass.first, &pass.row_step);
     const int sampled = (rows - pass.first - 1) / pass.row_step + 1;
     // A run of the listed colors for each worker: their cells, and the
     // search lists built for them, barely overlap.
-    const int tasks = pass.colors ? img_worker_count() : (sampled - 1) / PIXEL_TASK_ROWS + 1;
+    const int tasks = listed ? img_worker_count() : (sampled - 1) / PIXEL_TASK_ROWS + 1;
     pass.tasks = tasks;
     const int workers = static_cast<int64_t>(sampled) * cols >= PIXEL_PARALLEL_PIXELS
                             ? std::min(img_worker_count(), tasks)
@@ -1015,20 +1260,14 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleC
         states[k].groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
     }
     pass.workers = states;
-    for (int round = 0; round < PIXEL_PASSES; round++) {
-        for (int k = 0; k < workers; k++) {
-            PixelPassWorker* w = &states[k];
-            nearest_init(w->search, red, green, blue, count);
-            if (!pass.colors) {
-                nearest_init_groups(w->groups, w->search);
-                nearest_clear_cache(w->cache);
-            }
-            clear_sums(&w->sums, count);
-        }
-        img_run_tasks(tasks, workers, pass.colors ? color_pass_task : pixel_pass_task, &pass);
-        ColorSums total;
-        total_sums(states, workers, count, &total);
-        if (!move_to_means(&total, held, count, red, green, blue)) break;
+    if (listed) {
+        ColorPass color_pass;
+        color_pass.colors = colors;
+        color_pass.tasks = COLOR_PASS_RUNS * workers;
+        color_pass.workers = states;
+        refine_on_colors(&color_pass, workers, count, held, red, green, blue);
+    } else {
+        refine_on_rows(&pass, workers, tasks, count, held, red, green, blue);
     }
     for (int k = 0; k < workers; k++) {
         img_free_row(states[k].groups);
