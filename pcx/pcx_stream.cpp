@@ -190,6 +190,36 @@ static inline void copy_block_pairs(unsigned char* to, const unsigned char* from
 
 #endif
 
+// The length of the run of `value` that starts at `start` and is known to
+// be `run` bytes long so far, followed a block at a time; at most
+// RUN_FOLLOW_MAX, never past `length`.
+static inline int64_t follow_run(const unsigned char* bytes, int64_t length, int64_t start,
+                                 unsigned value, int64_t run) {
+    int64_t j = start + run;
+    while (run < RUN_FOLLOW_MAX && j + SCAN_WIDTH <= length) {
+        int64_t n = leading_equal(bytes + j, value);
+        run += n;
+        j += n;
+        if (n < SCAN_WIDTH) break;
+    }
+    while (run < RUN_FOLLOW_MAX && j < length && bytes[j] == value) {
+        run++;
+        j++;
+    }
+    return run < RUN_FOLLOW_MAX ? run : RUN_FOLLOW_MAX;
+}
+
+// Stores a run of any length up to RUN_FOLLOW_MAX: whole counts of
+// PCX_RUN_MAX, then the rest. Returns the bytes stored.
+static inline int64_t store_long_run(unsigned char* out, unsigned value, int64_t run) {
+    int64_t fill = 0;
+    for (; run > PCX_RUN_MAX; run -= PCX_RUN_MAX) {
+        out[fill++] = static_cast<unsigned char>(PCX_COUNT_FLAG | PCX_RUN_MAX);
+        out[fill++] = static_cast<unsigned char>(value);
+    }
+    return fill + store_run(out + fill, value, run);
+}
+
 // Whether `bits` has at least n bits set. Clearing the lowest set bit
 // n - 1 times keeps the compiler from calling a library function for a
 // population count, as it must on the baseline x86-64 without POPCNT.
@@ -272,27 +302,10 @@ static inline int64_t encode_row(FILE* stream, const unsigned char* bytes, int64
         // repeat one value (then ahead is 0).
         uint64_t differ = ~(equal >> ahead);
         int64_t run = 1 + (differ != 0 ? __builtin_ctzll(differ) : WINDOW);
-        if (ahead + run > WINDOW) {
-            // The run reaches past the window: follow it a block at a time.
-            int64_t j = i + run;
-            while (run < RUN_FOLLOW_MAX && j + SCAN_WIDTH <= length) {
-                int64_t n = leading_equal(bytes + j, value);
-                run += n;
-                j += n;
-                if (n < SCAN_WIDTH) break;
-            }
-            while (run < RUN_FOLLOW_MAX && j < length && bytes[j] == value) {
-                run++;
-                j++;
-            }
-            if (run > RUN_FOLLOW_MAX) run = RUN_FOLLOW_MAX;
-        }
+        // A run that reaches past the window is followed a block at a time.
+        if (ahead + run > WINDOW) run = follow_run(bytes, length, i, value, run);
         i += run;
-        for (; run > PCX_RUN_MAX; run -= PCX_RUN_MAX) {
-            out[fill++] = static_cast<unsigned char>(PCX_COUNT_FLAG | PCX_RUN_MAX);
-            out[fill++] = static_cast<unsigned char>(value);
-        }
-        fill += store_run(out + fill, value, run);
+        fill += store_long_run(out + fill, value, run);
     }
     while (i < length) {
         if (STAGED && fill > ROW_STAGE_SIZE - STEP_BYTES_MAX) {
@@ -411,27 +424,11 @@ PCX_WIDE_TARGET static int64_t encode_row_wide(const unsigned char* bytes, int64
             i += WINDOW - __builtin_clzll(ends);
             continue;
         }
-        // A run of 64 bytes or more: followed as encode_row follows it.
-        unsigned value = bytes[i];
-        int64_t run = WINDOW;
-        int64_t j = i + run;
-        while (run < RUN_FOLLOW_MAX && j + SCAN_WIDTH <= length) {
-            int64_t n = leading_equal(bytes + j, value);
-            run += n;
-            j += n;
-            if (n < SCAN_WIDTH) break;
-        }
-        while (run < RUN_FOLLOW_MAX && j < length && bytes[j] == value) {
-            run++;
-            j++;
-        }
-        if (run > RUN_FOLLOW_MAX) run = RUN_FOLLOW_MAX;
+        // A run of 64 bytes or more, followed as encode_row follows it.
+        const unsigned value = bytes[i];
+        const int64_t run = follow_run(bytes, length, i, value, WINDOW);
         i += run;
-        for (; run > PCX_RUN_MAX; run -= PCX_RUN_MAX) {
-            out[fill++] = static_cast<unsigned char>(PCX_COUNT_FLAG | PCX_RUN_MAX);
-            out[fill++] = static_cast<unsigned char>(value);
-        }
-        fill += store_run(out + fill, value, run);
+        fill += store_long_run(out + fill, value, run);
     }
     // The last bytes, 64 at most: loaded under a mask, the row's last byte
     // ending a run. Unless they are all one value, a run of 64, they are
