@@ -975,7 +975,6 @@ struct PixelPassWorker {
 struct PixelPass {
     PixelRows pixels;
     int cols, rows, first, row_step;
-    int tasks;
     PixelPassWorker* workers;
 };
 
@@ -1245,19 +1244,19 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleC
     const bool listed = colors->used >= 0;
     pixel_sample_rows(cols, rows, &pass.first, &pass.row_step);
     const int sampled = (rows - pass.first - 1) / pass.row_step + 1;
-    // A run of the listed colors for each worker: their cells, and the
-    // search lists built for them, barely overlap.
     const int tasks = listed ? img_worker_count() : (sampled - 1) / PIXEL_TASK_ROWS + 1;
-    pass.tasks = tasks;
     const int workers = static_cast<int64_t>(sampled) * cols >= PIXEL_PARALLEL_PIXELS
                             ? std::min(img_worker_count(), tasks)
                             : 1;
     PixelPassWorker* states =
         static_cast<PixelPassWorker*>(img_alloc_row(workers, sizeof(PixelPassWorker)));
+    // The passes over the listed colors use the search alone.
     for (int k = 0; k < workers; k++) {
         states[k].search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
-        states[k].cache = static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
-        states[k].groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
+        states[k].cache =
+            listed ? nullptr : static_cast<NearestCache*>(img_alloc_row(1, sizeof(NearestCache)));
+        states[k].groups =
+            listed ? nullptr : static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
     }
     pass.workers = states;
     if (listed) {
@@ -1270,8 +1269,10 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleC
         refine_on_rows(&pass, workers, tasks, count, held, red, green, blue);
     }
     for (int k = 0; k < workers; k++) {
-        img_free_row(states[k].groups);
-        img_free_row(states[k].cache);
+        if (!listed) {
+            img_free_row(states[k].groups);
+            img_free_row(states[k].cache);
+        }
         img_free_row(states[k].search);
     }
     img_free_row(states);
