@@ -442,8 +442,7 @@ PCX_WIDE_TARGET static int64_t encode_row_wide(const unsigned char* bytes, int64
         if ((ends & ~LAST) != 0) {
             fill += store_runs(out + fill, here, ends);
         } else {
-            fill += store_run(out + fill, bytes[i], PCX_RUN_MAX);
-            fill += store_run(out + fill, bytes[i], 1);
+            fill += store_long_run(out + fill, bytes[i], WINDOW);
         }
     }
     return fill;
