@@ -27,9 +27,9 @@ static const int DIVIDE_257_FACTOR = 0xFF01;
 static const int DIVIDE_257_SHIFT = 8; // after the 16 of the high product
 
 // The image is read from memory once, by the split: its loads are asked for
-// this many bytes ahead, about 170 pixels. The 6 MP photograph's 24-bit
-// road took 19.9 ms with 1024 or 4096 bytes ahead, 21.0 without (medians of
-// 60 whole runs, side by side).
+// this many bytes ahead, about 170 pixels. The bench's 6 MP photographs'
+// 24-bit road took 22.1 and 21.1 ms with it, 22.5 and 22.3 without (coffee
+// and synthetic; medians of 60 alternating whole runs).
 static const int SPLIT_PREFETCH_AHEAD = 2048;
 #endif
 

@@ -342,8 +342,9 @@ void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
 // is one register, and all the runs that end in it are written at once,
 // whatever their lengths: the run-by-run loop of encode_row costs a dozen
 // instructions a run, and photographs' planes are mostly runs of one to
-// four bytes. The bench's 6 MP coffee photograph, 24-bit: 20.4 ms of
-// processor time in user space instead of 30.3 (hyperfine, 40 runs).
+// four bytes. The bench's 6 MP coffee photograph, 24-bit: 19.4 ms of
+// processor time in user space instead of 29.1 with this road switched off
+// (hyperfine, 40 runs).
 #define PCX_WIDE_TARGET                                                                            \
     __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 

@@ -817,7 +817,8 @@ static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 // colors +0.31 and +0.32 (three rounded, eight on places). Dithered, the
 // least blurred PSNR over pngquant at 16 colors went from -0.05 to +0.04
 // dB, the mean at 256 from +1.74 to +1.70. On the 6 MP photograph of
-// bench/reduce_speed.sh, -colors 256 -nodither took about 2 ms more.
+// bench/reduce_speed.sh, -colors 256 took 2.5 to 6 ms more (medians of 30
+// alternating runs, with and without dithering).
 static const int PLACE_STEPS = 8;
 static const int COLOR_PASSES = 8;
 static const int PLACE_NEIGHBOURS = 8;
@@ -829,9 +830,10 @@ static const float MOVED_ROUNDING = 1e-3f;
 // Farther than any two colors in steps: the next place when there is none.
 static const float MARGIN_INFINITY = 1e30f;
 // Runs of the sample's colors a worker takes in each pass: the colors that
-// need a search bunch up in parts of the cube, and with one run a worker
-// one waited for the other (passes of 0.4 to 0.8 ms on the 6 MP
-// photograph, against 0.3 to 0.6 with four).
+// need a search bunch up in parts of the cube, so that with one run a
+// worker one may wait for the other. The whole conversion of the 6 MP
+// photograph, -colors 256 -nodither, took 62.6 ms with four and 62.9 with
+// one (medians of 30 alternating runs): within the noise.
 static const int COLOR_PASS_RUNS = 4;
 
 // The colors of the passes' sample, counted once beside the fine
