@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,8 +30,22 @@ std::vector<uint8_t> capture_stdout(const std::function<void()>& fn) {
     return out;
 }
 
+static std::string temp_dir_path;
+static pid_t temp_dir_owner;
+
+static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+}
+
+// Runs at exit in the process that made the directory (never in a forked
+// child that failed to exec): the runs' files of a whole suite of test
+// binaries would otherwise pile up under /tmp run after run.
+static void remove_temp_dir() {
+    if (getpid() == temp_dir_owner) nftw(temp_dir_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 static std::string temp_dir() {
-    static std::string dir;
+    std::string& dir = temp_dir_path;
     if (dir.empty()) {
         std::string pattern = testing::TempDir() + "pcxenc-test-XXXXXX";
         std::vector<char> p(pattern.begin(), pattern.end());
@@ -38,6 +53,8 @@ static std::string temp_dir() {
         if (!mkdtemp(p.data())) abort();
         dir = p.data();
         chmod(dir.c_str(), 0755); // open to the unprivileged user of the permission tests
+        temp_dir_owner = getpid();
+        atexit(remove_temp_dir);
     }
     return dir;
 }
@@ -102,8 +119,13 @@ RunResult run_program(const std::vector<std::string>& args, const std::string& i
     waitpid(pid, &wstatus, 0);
     RunResult r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (!out_to) r.out = slurp(out_path);
+    if (!out_to) {
+        r.out = slurp(out_path);
+        remove(out_path.c_str());
+    }
     r.err = slurp(err_path);
+    remove(err_path.c_str());
+    remove(in_path.c_str());
     return r;
 }
 
