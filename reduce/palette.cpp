@@ -49,10 +49,13 @@ static const int64_t CHOOSE_SAMPLE_PIXELS = 1 << 20;
 // One row of the widest picture and the sample stay far below the limit.
 static_assert(CHOOSE_SAMPLE_PIXELS + 65535 <= FINE_PIXELS_MAX, "the fine histogram overflows");
 
-// K-means passes stop when no color moves, or after this many. On four
-// photographs, 16 passes gained at most 0.06 dB of PSNR over 8, and 4 lost
-// up to 0.09 dB.
-static const int KMEANS_PASSES_MAX = 8;
+// K-means passes on the fine histogram stop when no color moves, or after
+// this many. The passes on the sample's colors and the moves that follow
+// (see COLOR_PASSES, MOVE_GAIN) carry on from here: on the 18 photographs
+// of bench/reduce.sh, without the moves, 3 passes instead of 8 changed the
+// mean PSNR over pngquant by -0.01 dB at 256 colors and +0.00 at 16, and
+// saved about 3.4 ms on the 6 MP photograph of bench/reduce_speed.sh.
+static const int KMEANS_PASSES_MAX = 3;
 
 struct FineCell {
     uint32_t count;
@@ -806,21 +809,19 @@ static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 // palette's places in steps of 1 / PLACE_STEPS of a level and round them
 // only at the end. Rounded after each pass, a color whose mean lies less
 // than half a level away stays where it is, and so do the pixels nearest
-// to it: k-means stops short. That also lets more passes pay: COLOR_PASSES
-// of them, the first with the search's lists, the others among the
-// PLACE_NEIGHBOURS places nearest to the one a color went to before (a
-// color's nearest place moves from one to a near one), and only for the
-// colors whose margin is used up (see color_pass_task). Measured on the 18
+// to it: k-means stops short. COLOR_PASSES passes, the first with the
+// search's lists, the others among the PLACE_NEIGHBOURS places nearest to
+// the one a color went to before (a color's nearest place moves from one
+// to a near one), and only for the colors whose margin is used up (see
+// color_pass_task); the moves follow (see MOVE_GAIN). Measured on the 18
 // photographs of bench/reduce.sh, mean PSNR over pngquant without
-// dithering: at 256 colors +0.11 dB with three passes on rounded colors,
-// +0.20 with eight on places, +0.22 with twelve, +0.23 with sixteen; at 16
-// colors +0.31 and +0.32 (three rounded, eight on places). Dithered, the
-// least blurred PSNR over pngquant at 16 colors went from -0.05 to +0.04
-// dB, the mean at 256 from +1.74 to +1.70. On the 6 MP photograph of
-// bench/reduce_speed.sh, -colors 256 took 2.5 to 6 ms more (medians of 30
-// alternating runs, with and without dithering).
+// dithering, before the moves: at 256 colors +0.11 dB with three passes on
+// rounded colors, +0.20 with eight on places, +0.23 with sixteen; at 16
+// colors +0.31 and +0.32 (three rounded, eight on places). With the moves,
+// four passes before them did as well as eight (+0.303 against +0.308 dB
+// at 256 colors).
 static const int PLACE_STEPS = 8;
-static const int COLOR_PASSES = 8;
+static const int COLOR_PASSES = 4;
 static const int PLACE_NEIGHBOURS = 8;
 // A margin is kept no larger than this many levels, so that a pixel is
 // looked at again once the places have moved that far.
@@ -835,6 +836,29 @@ static const float MARGIN_INFINITY = 1e30f;
 // photograph, -colors 256 -nodither, took 62.6 ms with four and 62.9 with
 // one (medians of 30 alternating runs): within the noise.
 static const int COLOR_PASS_RUNS = 4;
+
+// K-means settles in the nearest local minimum: a place may serve a few
+// colors that its neighbours would serve almost as well while a group
+// beside it spans a wide range. After the passes, the places that cost
+// least to give up (what their colors lose going to the next nearest) move
+// to split the groups that would gain most (weight times variance along
+// the main axis), pair by pair while MOVE_GAIN times the gain exceeds the
+// cost, at most MOVE_PAIRS_MAX pairs a round; MOVE_PASSES passes follow,
+// and a round is kept only when the error falls, up to MOVE_ROUNDS_MAX
+// rounds. Places of held fills and seeded details never move. Measured on
+// the 18 photographs of bench/reduce.sh, PSNR over pngquant: without
+// dithering at 256 colors, mean +0.19 dB without moves, +0.27 with one
+// round of 16 pairs taken by error alone, +0.31 with three rounds by the
+// gain (two rounds +0.29, three passes a round +0.30); 16 colors +0.32
+// before and after. Dithered (blurred PSNR), the mean at 256 colors went
+// from +1.70 to +1.79 dB, the least at 16 colors from +0.04 to +0.07 (from
+// -0.08 with the three fine passes of KMEANS_PASSES_MAX alone). On
+// the 6 MP photograph the palette choice took about 3.5 ms more, with the
+// savings of KMEANS_PASSES_MAX and COLOR_PASSES counted in.
+static const int MOVE_ROUNDS_MAX = 3;
+static const int MOVE_PAIRS_MAX = 16;
+static const int MOVE_PASSES = 4;
+static const double MOVE_GAIN = 1.2;
 
 // The colors of the passes' sample, counted once beside the fine
 // histogram: each pass then looks up each color once instead of each
@@ -1047,15 +1071,26 @@ struct ColorPass {
     // before, and its margin.
     uint8_t* owner;
     float* margin;
+    struct GroupMeasure* measures; // one for each worker (see measure_task)
 };
 
-// Of the neighbours `set`, the one nearest to the color at (pr, pg, pb) in
-// steps; the nearer to their place among equals. Sets *margin to how much
-// nearer it is than the next of them, in levels (0 for a tie), at most
-// MARGIN_MAX. Distances in steps are whole numbers below 2^24, exact as
-// floats.
-static inline int nearest_neighbour(const PlaceNeighbours* set, float pr, float pg, float pb,
-                                    float* margin) {
+// What a measuring pass adds up for each place's group, in whole numbers so
+// that the sums do not depend on which worker took which run: the squared
+// distances of its colors (in steps), what they would add going to their
+// next nearest place, and their second moments (in levels).
+struct GroupMeasure {
+    int64_t error[PALETTE_SIZE], removal[PALETTE_SIZE];
+    int64_t rr[PALETTE_SIZE], gg[PALETTE_SIZE], bb[PALETTE_SIZE];
+    int64_t rg[PALETTE_SIZE], rb[PALETTE_SIZE], gb[PALETTE_SIZE];
+};
+
+// Of the neighbours `set`, the lane of the one nearest to the color at
+// (pr, pg, pb) in steps, the nearer to their place among equals; sets
+// *best_out to its squared distance and *next_out to that of the next of
+// them (the same for a tie). Distances in steps are whole numbers below
+// 2^24, exact as floats.
+static inline int nearest_two(const PlaceNeighbours* set, float pr, float pg, float pb,
+                              float* best_out, float* next_out) {
     static_assert(PLACE_NEIGHBOURS == 8, "the search takes two vectors of four");
     float best, next;
     int at;
@@ -1098,6 +1133,18 @@ static inline int nearest_neighbour(const PlaceNeighbours* set, float pr, float 
     for (int k = 0; k < PLACE_NEIGHBOURS; k++)
         if (k != at) next = std::min(next, d[k]);
 #endif
+    *best_out = best;
+    *next_out = next;
+    return at;
+}
+
+// The place of `set` nearest to (pr, pg, pb); sets *margin to how much
+// nearer it is than the next of them, in levels (0 for a tie), at most
+// MARGIN_MAX.
+static inline int nearest_neighbour(const PlaceNeighbours* set, float pr, float pg, float pb,
+                                    float* margin) {
+    float best, next;
+    const int at = nearest_two(set, pr, pg, pb, &best, &next);
     *margin = std::min((std::sqrt(next) - std::sqrt(best)) / PLACE_STEPS, MARGIN_MAX);
     return set->index[at];
 }
@@ -1141,6 +1188,42 @@ static void color_pass_task(void* context, int task, int worker) {
     }
 }
 
+// A pass that searches every color among the neighbours of its place,
+// whatever its margin, and adds up the worker's GroupMeasure beside its
+// sums. The neighbours are distinct (more places than PLACE_NEIGHBOURS).
+static void measure_task(void* context, int task, int worker) {
+    const ColorPass* pass = static_cast<const ColorPass*>(context);
+    PixelPassWorker* w = &pass->workers[worker];
+    GroupMeasure* m = &pass->measures[worker];
+    const SampleColors* colors = pass->colors;
+    const int64_t used = colors->used;
+    const int begin = static_cast<int>(used * task / pass->tasks);
+    const int end = static_cast<int>(used * (task + 1) / pass->tasks);
+    for (int at = begin; at < end; at++) {
+        const int64_t n = colors->listed_count[at];
+        const uint32_t c = colors->listed_color[at];
+        const int64_t r = c >> 16, g = (c >> 8) & 0xFF, b = c & 0xFF;
+        const PlaceNeighbours* set = &pass->neighbours[pass->owner[at]];
+        float best, next;
+        const int lane = nearest_two(set, static_cast<float>(r * PLACE_STEPS),
+                                     static_cast<float>(g * PLACE_STEPS),
+                                     static_cast<float>(b * PLACE_STEPS), &best, &next);
+        const int i = set->index[lane];
+        pass->margin[at] =
+            std::min((std::sqrt(next) - std::sqrt(best)) / PLACE_STEPS, MARGIN_MAX);
+        pass->owner[at] = static_cast<uint8_t>(i);
+        add_to_sums(&w->sums, i, n, n * r, n * g, n * b);
+        m->error[i] += n * static_cast<int64_t>(best);
+        m->removal[i] += n * static_cast<int64_t>(next - best);
+        m->rr[i] += n * r * r;
+        m->gg[i] += n * g * g;
+        m->bb[i] += n * b * b;
+        m->rg[i] += n * r * g;
+        m->rb[i] += n * r * b;
+        m->gb[i] += n * g * b;
+    }
+}
+
 // Finds the neighbours of each of the `count` places (when there are
 // fewer than PLACE_NEIGHBOURS, the place itself fills the rest), and the
 // most any of them moved.
@@ -1150,15 +1233,24 @@ static void find_neighbours(int count, const int32_t* r, const int32_t* g, const
     for (int i = 0; i < count; i++) {
         // The n least keys so far, in order: distance, then index. Itself
         // comes first (distance 0, and listed before any other at 0).
+        // Squared distances in steps stay below 2^24: whole rows of them at
+        // once, then only those that may enter the list are looked at.
+        int32_t d[PALETTE_SIZE];
+        for (int j = 0; j < count; j++) {
+            const int32_t dr = r[i] - r[j], dg = g[i] - g[j], db = b[i] - b[j];
+            d[j] = dr * dr + dg * dg + db * db;
+        }
         int64_t least[PLACE_NEIGHBOURS];
         int have = 0;
+        int32_t bound = INT32_MAX; // the distance of the last of a full list
         for (int j = 0; j < count; j++) {
-            const int64_t dr = r[i] - r[j], dg = g[i] - g[j], db = b[i] - b[j];
-            const int64_t key = (dr * dr + dg * dg + db * db) << 9 | (j == i ? 0 : 256) | j;
+            if (d[j] > bound) continue;
+            const int64_t key = static_cast<int64_t>(d[j]) << 9 | (j == i ? 0 : 256) | j;
             if (have == n && key >= least[n - 1]) continue;
             int k = have < n ? have++ : n - 1;
             for (; k > 0 && least[k - 1] > key; k--) least[k] = least[k - 1];
             least[k] = key;
+            if (have == n) bound = static_cast<int32_t>(least[n - 1] >> 9);
         }
         PlaceNeighbours* set = &neighbours[i];
         moved_near[i] = 0;
@@ -1173,71 +1265,252 @@ static void find_neighbours(int count, const int32_t* r, const int32_t* g, const
     }
 }
 
-// Passes over the sample's colors, on places (see COLOR_PASSES).
-static void refine_on_colors(ColorPass* pass, int workers, int count, int held, int32_t* red,
-                             int32_t* green, int32_t* blue) {
+// Places in steps, how far each moved in the pass before (in levels), and
+// the passes' search state.
+struct Places {
+    int32_t r[PALETTE_SIZE], g[PALETTE_SIZE], b[PALETTE_SIZE];
+    float moved[PALETTE_SIZE], moved_near[PALETTE_SIZE];
+    PlaceNeighbours* neighbours;
+};
+
+// Up to `passes` passes over the sample's colors, the first with the
+// search's lists when `lists`; stops early once no place moves. With
+// `measure`, the last pass measures (see measure_task): fills *measure and
+// *sums with its groups and returns their whole error (else 0).
+static int64_t color_passes(ColorPass* pass, int workers, int count, int held, int passes,
+                            bool lists, Places* places, GroupMeasure* measure, ColorSums* sums) {
     PixelPassWorker* states = pass->workers;
-    const int used = static_cast<int>(pass->colors->used);
-    int32_t place_r[PALETTE_SIZE], place_g[PALETTE_SIZE], place_b[PALETTE_SIZE];
-    for (int i = 0; i < count; i++) {
-        place_r[i] = red[i] * PLACE_STEPS;
-        place_g[i] = green[i] * PLACE_STEPS;
-        place_b[i] = blue[i] * PLACE_STEPS;
-    }
-    float moved[PALETTE_SIZE] = {}, moved_near[PALETTE_SIZE];
-    PlaceNeighbours* neighbours =
-        static_cast<PlaceNeighbours*>(img_alloc_row(PALETTE_SIZE, sizeof(PlaceNeighbours)));
-    pass->moved = moved;
-    pass->moved_near = moved_near;
-    pass->neighbours = neighbours;
-    pass->owner = static_cast<uint8_t*>(img_alloc_row(std::max(used, 1), sizeof(uint8_t)));
-    pass->margin = static_cast<float*>(img_alloc_row(std::max(used, 1), sizeof(float)));
-    for (int round = 0; round < COLOR_PASSES; round++) {
-        pass->first = round == 0;
+    int64_t error = 0;
+    for (int round = 0; round < passes; round++) {
+        pass->first = lists && round == 0;
+        const bool measuring = measure && round == passes - 1;
         for (int k = 0; k < workers; k++) {
-            if (pass->first) nearest_init(states[k].search, red, green, blue, count);
+            if (pass->first) {
+                int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
+                for (int i = 0; i < count; i++) {
+                    red[i] = rounded_mean(places->r[i], PLACE_STEPS);
+                    green[i] = rounded_mean(places->g[i], PLACE_STEPS);
+                    blue[i] = rounded_mean(places->b[i], PLACE_STEPS);
+                }
+                nearest_init(states[k].search, red, green, blue, count);
+            }
             clear_sums(&states[k].sums, count);
+            if (measuring) memset(&pass->measures[k], 0, sizeof(GroupMeasure));
         }
         if (!pass->first)
-            find_neighbours(count, place_r, place_g, place_b, moved, neighbours, moved_near);
-        img_run_tasks(pass->tasks, workers, color_pass_task, pass);
+            find_neighbours(count, places->r, places->g, places->b, places->moved,
+                            places->neighbours, places->moved_near);
+        img_run_tasks(pass->tasks, workers, measuring ? measure_task : color_pass_task, pass);
         ColorSums total;
         total_sums(states, workers, count, &total);
+        if (measuring) {
+            *sums = total;
+            memset(measure, 0, sizeof(GroupMeasure));
+            for (int i = 0; i < count; i++) {
+                for (int k = 0; k < workers; k++) {
+                    const GroupMeasure* m = &pass->measures[k];
+                    measure->error[i] += m->error[i];
+                    measure->removal[i] += m->removal[i];
+                    measure->rr[i] += m->rr[i];
+                    measure->gg[i] += m->gg[i];
+                    measure->bb[i] += m->bb[i];
+                    measure->rg[i] += m->rg[i];
+                    measure->rb[i] += m->rb[i];
+                    measure->gb[i] += m->gb[i];
+                }
+                error += measure->error[i];
+            }
+        }
         bool any = false;
         for (int i = held; i < count; i++) {
             const int64_t n = total.weight[i];
-            moved[i] = 0;
+            places->moved[i] = 0;
             if (n == 0) continue;
             const int32_t r = rounded_mean(total.red[i] * PLACE_STEPS, n),
                           g = rounded_mean(total.green[i] * PLACE_STEPS, n),
                           b = rounded_mean(total.blue[i] * PLACE_STEPS, n);
-            const int32_t dr = r - place_r[i], dg = g - place_g[i], db = b - place_b[i];
+            const int32_t dr = r - places->r[i], dg = g - places->g[i], db = b - places->b[i];
             if ((dr | dg | db) == 0) continue;
             any = true;
             // A little more than it moved, so that rounding never lets a
             // color keep a place that another passed.
-            moved[i] = std::sqrt(static_cast<float>(dr * dr + dg * dg + db * db)) / PLACE_STEPS +
-                       MOVED_ROUNDING;
-            place_r[i] = r;
-            place_g[i] = g;
-            place_b[i] = b;
+            places->moved[i] =
+                std::sqrt(static_cast<float>(dr * dr + dg * dg + db * db)) / PLACE_STEPS +
+                MOVED_ROUNDING;
+            places->r[i] = r;
+            places->g[i] = g;
+            places->b[i] = b;
         }
-        if (!any) break;
+        // Settled: only the measuring pass is left to do.
+        if (!any && !measuring) {
+            if (!measure) break;
+            round = std::max(round, passes - 2);
+        }
     }
+    return error;
+}
+
+// The main axis of group i (power iteration on its covariance, in levels)
+// and the variance along it, times its weight, in steps squared: about
+// what splitting it in two gains. 0 for a group of one color or none.
+static double group_gain(const GroupMeasure* m, const ColorSums* sums, int i, double* mean,
+                         double* axis) {
+    if (sums->weight[i] <= 1) return 0;
+    const double w = static_cast<double>(sums->weight[i]);
+    const auto per = [w](int64_t sum) { return static_cast<double>(sum) / w; };
+    mean[0] = per(sums->red[i]);
+    mean[1] = per(sums->green[i]);
+    mean[2] = per(sums->blue[i]);
+    const double rg = per(m->rg[i]) - mean[0] * mean[1], rb = per(m->rb[i]) - mean[0] * mean[2],
+                 gb = per(m->gb[i]) - mean[1] * mean[2];
+    const double cov[3][3] = {{per(m->rr[i]) - mean[0] * mean[0], rg, rb},
+                              {rg, per(m->gg[i]) - mean[1] * mean[1], gb},
+                              {rb, gb, per(m->bb[i]) - mean[2] * mean[2]}};
+    double v[3] = {1, 1, 1}, length = 0;
+    for (int step = 0; step < 16; step++) {
+        double next[3];
+        for (int j = 0; j < 3; j++) next[j] = cov[j][0] * v[0] + cov[j][1] * v[1] + cov[j][2] * v[2];
+        length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+        if (!(length > 0)) return 0;
+        for (int j = 0; j < 3; j++) v[j] = next[j] / length;
+    }
+    for (int j = 0; j < 3; j++) axis[j] = v[j];
+    return length * w * PLACE_STEPS * PLACE_STEPS;
+}
+
+static int32_t to_steps(double level) {
+    return static_cast<int32_t>(std::min(255.0, std::max(0.0, level)) * PLACE_STEPS + 0.5);
+}
+
+// Moves places to split other groups (see MOVE_GAIN), from the measure of
+// the passes before. Places from `held` on may be split, from `kept` on be
+// moved; a place moved is marked used.
+static void move_places(ColorPass* pass, int workers, int count, int held, int kept, bool* used,
+                        Places* places, int64_t error, GroupMeasure* total, ColorSums* sums) {
+    const int64_t used_colors = pass->colors->used;
+    for (int round = 0; round < MOVE_ROUNDS_MAX; round++) {
+        // Groups by gain, places by cost; lower index first among equals.
+        double gain[PALETTE_SIZE], mean[PALETTE_SIZE][3], axis[PALETTE_SIZE][3];
+        int by_gain[PALETTE_SIZE], by_cost[PALETTE_SIZE], gains = 0, costs = 0;
+        for (int i = held; i < count; i++) {
+            gain[i] = group_gain(total, sums, i, mean[i], axis[i]);
+            if (gain[i] > 0) by_gain[gains++] = i;
+        }
+        for (int i = kept; i < count; i++) by_cost[costs++] = i;
+        std::sort(by_gain, by_gain + gains,
+                  [&](int x, int y) { return gain[x] > gain[y] || (gain[x] == gain[y] && x < y); });
+        const int64_t* removal = total->removal;
+        std::sort(by_cost, by_cost + costs, [&](int x, int y) {
+            return removal[x] < removal[y] || (removal[x] == removal[y] && x < y);
+        });
+        const Places before = *places;
+        bool taken[PALETTE_SIZE] = {}, moved_away[PALETTE_SIZE] = {};
+        int moving[MOVE_PAIRS_MAX], pairs = 0;
+        for (int at_gain = 0, at_cost = 0; pairs < MOVE_PAIRS_MAX; pairs++) {
+            while (at_gain < gains && taken[by_gain[at_gain]]) at_gain++;
+            if (at_gain == gains) break;
+            const int l = by_gain[at_gain];
+            taken[l] = true;
+            while (at_cost < costs && taken[by_cost[at_cost]]) at_cost++;
+            if (at_cost == costs) break;
+            const int c = by_cost[at_cost];
+            if (!(MOVE_GAIN * gain[l] > static_cast<double>(removal[c]))) break;
+            taken[c] = moved_away[c] = true;
+            moving[pairs] = c;
+            const double half = SWAP_SPLIT / 2 *
+                                std::sqrt(gain[l] / static_cast<double>(sums->weight[l])) /
+                                PLACE_STEPS;
+            const int32_t lr = to_steps(mean[l][0] - half * axis[l][0]),
+                          lg = to_steps(mean[l][1] - half * axis[l][1]),
+                          lb = to_steps(mean[l][2] - half * axis[l][2]);
+            const int32_t cr = to_steps(mean[l][0] + half * axis[l][0]),
+                          cg = to_steps(mean[l][1] + half * axis[l][1]),
+                          cb = to_steps(mean[l][2] + half * axis[l][2]);
+            const auto jump = [](int32_t dr, int32_t dg, int32_t db) {
+                return std::sqrt(static_cast<float>(dr * dr + dg * dg + db * db)) / PLACE_STEPS +
+                       MOVED_ROUNDING;
+            };
+            places->moved[l] += jump(lr - places->r[l], lg - places->g[l], lb - places->b[l]);
+            places->moved[c] += jump(cr - places->r[c], cg - places->g[c], cb - places->b[c]);
+            places->r[l] = lr, places->g[l] = lg, places->b[l] = lb;
+            places->r[c] = cr, places->g[c] = cg, places->b[c] = cb;
+        }
+        if (pairs == 0) break;
+        // The colors of a moved place look again among the neighbours of
+        // its nearest neighbour that stayed (a split group's place moved
+        // only a little).
+        uint8_t heir[PALETTE_SIZE];
+        for (int i = 0; i < count; i++) heir[i] = static_cast<uint8_t>(i);
+        for (int k = 0; k < pairs; k++) {
+            const PlaceNeighbours* set = &places->neighbours[moving[k]];
+            int lane = 1;
+            while (lane < PLACE_NEIGHBOURS - 1 && moved_away[set->index[lane]]) lane++;
+            heir[moving[k]] = set->index[lane];
+        }
+        for (int64_t at = 0; at < used_colors; at++) {
+            const uint8_t o = pass->owner[at];
+            if (heir[o] == o) continue;
+            pass->owner[at] = heir[o];
+            pass->margin[at] = -1;
+        }
+        const int64_t after =
+            color_passes(pass, workers, count, held, MOVE_PASSES, false, places, total, sums);
+        if (after >= error) {
+            *places = before;
+            break;
+        }
+        error = after;
+        for (int i = 0; i < count; i++) used[i] = used[i] || taken[i];
+    }
+}
+
+// Passes over the sample's colors, on places (see COLOR_PASSES), then the
+// moves (see MOVE_GAIN) when there are more places than neighbours and
+// two that may move.
+static void refine_on_colors(ColorPass* pass, int workers, int count, int held, int kept,
+                             bool* used, int32_t* red, int32_t* green, int32_t* blue) {
+    const int sample_colors = static_cast<int>(pass->colors->used);
+    Places* places = static_cast<Places*>(img_alloc_row(1, sizeof(Places)));
+    for (int i = 0; i < count; i++) {
+        places->r[i] = red[i] * PLACE_STEPS;
+        places->g[i] = green[i] * PLACE_STEPS;
+        places->b[i] = blue[i] * PLACE_STEPS;
+        places->moved[i] = 0;
+    }
+    places->neighbours =
+        static_cast<PlaceNeighbours*>(img_alloc_row(PALETTE_SIZE, sizeof(PlaceNeighbours)));
+    pass->moved = places->moved;
+    pass->moved_near = places->moved_near;
+    pass->neighbours = places->neighbours;
+    pass->owner = static_cast<uint8_t*>(img_alloc_row(std::max(sample_colors, 1), sizeof(uint8_t)));
+    pass->margin = static_cast<float*>(img_alloc_row(std::max(sample_colors, 1), sizeof(float)));
+    const bool moves = count > PLACE_NEIGHBOURS && count - kept >= 2;
+    // The workers' measures and their total, last.
+    pass->measures = moves ? static_cast<GroupMeasure*>(
+                                 img_alloc_row(workers + 1, sizeof(GroupMeasure)))
+                           : nullptr;
+    GroupMeasure* total = moves ? &pass->measures[workers] : nullptr;
+    ColorSums sums;
+    const int64_t error =
+        color_passes(pass, workers, count, held, COLOR_PASSES, true, places, total, &sums);
+    if (moves) move_places(pass, workers, count, held, kept, used, places, error, total, &sums);
+    img_free_row(pass->measures);
     img_free_row(pass->margin);
     img_free_row(pass->owner);
-    img_free_row(neighbours);
+    img_free_row(places->neighbours);
     for (int i = held; i < count; i++) {
-        red[i] = rounded_mean(place_r[i], PLACE_STEPS);
-        green[i] = rounded_mean(place_g[i], PLACE_STEPS);
-        blue[i] = rounded_mean(place_b[i], PLACE_STEPS);
+        red[i] = rounded_mean(places->r[i], PLACE_STEPS);
+        green[i] = rounded_mean(places->g[i], PLACE_STEPS);
+        blue[i] = rounded_mean(places->b[i], PLACE_STEPS);
     }
+    img_free_row(places);
 }
 
 // K-means passes on the sample's colors when they were counted, else on
 // the sampled rows (see PIXEL_PASSES).
 static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleColors* colors,
-                             int count, int held, int32_t* red, int32_t* green, int32_t* blue) {
+                             int count, int held, int kept, bool* used, int32_t* red,
+                             int32_t* green, int32_t* blue) {
     if (count <= held) return;
     PixelPass pass;
     pass.pixels = pixels;
@@ -1266,7 +1539,7 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleC
         color_pass.colors = colors;
         color_pass.tasks = COLOR_PASS_RUNS * workers;
         color_pass.workers = states;
-        refine_on_colors(&color_pass, workers, count, held, red, green, blue);
+        refine_on_colors(&color_pass, workers, count, held, kept, used, red, green, blue);
     } else {
         refine_on_rows(&pass, workers, tasks, count, held, red, green, blue);
     }
@@ -1454,7 +1727,8 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     }
     if (!dither) swap_colors(fine, count, held, held + details, red, green, blue, used, error);
     img_free_row(list.points);
-    refine_on_pixels(pixels, cols, rows, colors, count, held, red, green, blue);
+    refine_on_pixels(pixels, cols, rows, colors, count, held, held + details, used, red, green,
+                     blue);
     img_free_row(colors->listed_count);
     img_free_row(colors->listed_color);
     img_free_row(colors);
