@@ -36,18 +36,6 @@ static const int CUT_CELLS = CUT_AXIS * CUT_AXIS * CUT_AXIS;
 // this many pixels keeps every cell from overflowing.
 static const int64_t FINE_PIXELS_MAX = 0xFFFFFFFFll / FINE_OFFSET_MASK;
 
-// The fine histogram and the fills are counted on every row of a picture
-// of up to CHOOSE_SAMPLE_PIXELS pixels, on every few rows of a larger one,
-// spread evenly: about that many. The palette is then refined on the
-// pixels themselves. On the 6 MP photograph of bench/reduce_speed.sh,
-// every row took 29 ms (the histogram) and 17 ms (the fills) of one
-// thread, every sixth row 6 and 3.4 ms. The palette of the sample differs
-// as another sample's would: without dithering, PSNR -0.031 and +0.004 dB
-// at 256 colors on the two 6 MP photographs of the benchmarks, -0.035 and
-// +0.003 dB at 16.
-static const int64_t CHOOSE_SAMPLE_PIXELS = 1 << 20;
-// One row of the widest picture and the sample stay far below the limit.
-static_assert(CHOOSE_SAMPLE_PIXELS + 65535 <= FINE_PIXELS_MAX, "the fine histogram overflows");
 
 // K-means passes on the fine histogram stop when no color moves, or after
 // this many. The passes on the sample's colors and the moves that follow
@@ -201,6 +189,23 @@ static void count_fine(PixelRows pixels, int cols, int rows, int first, int row_
             add_to_fine(fine, row[x]);
             add_to_fine(fine, next[x]);
         }
+    }
+}
+
+// The fine histogram of colors counted with their pixels: `used` colors
+// packed r << 16 | g << 8 | b, with their counts.
+static void fine_from_colors(const uint32_t* color, const uint32_t* count, int used,
+                             FineCell* fine) {
+    memset(fine, 0, sizeof(FineCell) * FINE_CELLS);
+    for (int at = 0; at < used; at++) {
+        const uint32_t c = color[at], n = count[at];
+        const uint32_t r = c >> 16, g = (c >> 8) & 0xFF, b = c & 0xFF;
+        FineCell* cell = &fine[((r >> FINE_SHIFT) << (2 * FINE_BITS)) |
+                               ((g >> FINE_SHIFT) << FINE_BITS) | (b >> FINE_SHIFT)];
+        cell->count += n;
+        cell->red += n * (r & FINE_OFFSET_MASK);
+        cell->green += n * (g & FINE_OFFSET_MASK);
+        cell->blue += n * (b & FINE_OFFSET_MASK);
     }
 }
 
@@ -804,6 +809,8 @@ static int find_outliers(const FineList* fine, int count, int slots, int32_t* re
 // 256 colors on average, +0.03 dB at 16.
 static const int PIXEL_PASSES = 3;
 static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
+// One row of the widest picture and the sample stay far below the limit.
+static_assert(PIXEL_PASS_SAMPLE + 65535 <= FINE_PIXELS_MAX, "the fine histogram overflows");
 
 // Over the sample's colors (when they were counted), the passes keep the
 // palette's places in steps of 1 / PLACE_STEPS of a level and round them
@@ -819,9 +826,14 @@ static const int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 // rounded colors, +0.20 with eight on places, +0.23 with sixteen; at 16
 // colors +0.31 and +0.32 (three rounded, eight on places). With the moves,
 // four passes before them did as well as eight (+0.303 against +0.308 dB
-// at 256 colors).
+// at 256 colors). A palette of up to SWAP_COLORS_MAX colors gets
+// COLOR_PASSES_FEW: its places have further to go. At 16 colors, twelve
+// passes instead of four: mean +0.33 dB over pngquant instead of +0.32,
+// the 6 MP motorcycle +0.18 instead of -0.07, the least dithered +0.13
+// instead of +0.07.
 static const int PLACE_STEPS = 8;
 static const int COLOR_PASSES = 4;
+static const int COLOR_PASSES_FEW = 12;
 static const int PLACE_NEIGHBOURS = 8;
 // A margin is kept no larger than this many levels, so that a pixel is
 // looked at again once the places have moved that far.
@@ -1230,19 +1242,26 @@ static void measure_task(void* context, int task, int worker) {
 static void find_neighbours(int count, const int32_t* r, const int32_t* g, const int32_t* b,
                             const float* moved, PlaceNeighbours* neighbours, float* moved_near) {
     const int n = std::min(count, PLACE_NEIGHBOURS);
+    // Places and squared distances in steps are whole numbers below 2^24,
+    // exact as floats: a row of distances is a few vector instructions
+    // (the integer products are not, without SSE4.1), and only those that
+    // may enter the list are looked at one by one.
+    alignas(16) float fr[PALETTE_SIZE], fg[PALETTE_SIZE], fb[PALETTE_SIZE], d[PALETTE_SIZE];
+    for (int j = 0; j < count; j++) {
+        fr[j] = static_cast<float>(r[j]);
+        fg[j] = static_cast<float>(g[j]);
+        fb[j] = static_cast<float>(b[j]);
+    }
     for (int i = 0; i < count; i++) {
-        // The n least keys so far, in order: distance, then index. Itself
-        // comes first (distance 0, and listed before any other at 0).
-        // Squared distances in steps stay below 2^24: whole rows of them at
-        // once, then only those that may enter the list are looked at.
-        int32_t d[PALETTE_SIZE];
         for (int j = 0; j < count; j++) {
-            const int32_t dr = r[i] - r[j], dg = g[i] - g[j], db = b[i] - b[j];
+            const float dr = fr[i] - fr[j], dg = fg[i] - fg[j], db = fb[i] - fb[j];
             d[j] = dr * dr + dg * dg + db * db;
         }
+        // The n least keys so far, in order: distance, then index. Itself
+        // comes first (distance 0, and listed before any other at 0).
         int64_t least[PLACE_NEIGHBOURS];
         int have = 0;
-        int32_t bound = INT32_MAX; // the distance of the last of a full list
+        float bound = MARGIN_INFINITY; // the distance of the last of a full list
         for (int j = 0; j < count; j++) {
             if (d[j] > bound) continue;
             const int64_t key = static_cast<int64_t>(d[j]) << 9 | (j == i ? 0 : 256) | j;
@@ -1250,16 +1269,16 @@ static void find_neighbours(int count, const int32_t* r, const int32_t* g, const
             int k = have < n ? have++ : n - 1;
             for (; k > 0 && least[k - 1] > key; k--) least[k] = least[k - 1];
             least[k] = key;
-            if (have == n) bound = static_cast<int32_t>(least[n - 1] >> 9);
+            if (have == n) bound = static_cast<float>(least[n - 1] >> 9);
         }
         PlaceNeighbours* set = &neighbours[i];
         moved_near[i] = 0;
         for (int k = 0; k < PLACE_NEIGHBOURS; k++) {
             const int j = static_cast<int>(least[k < n ? k : 0] & 0xFF);
             set->index[k] = static_cast<uint8_t>(j);
-            set->red[k] = static_cast<float>(r[j]);
-            set->green[k] = static_cast<float>(g[j]);
-            set->blue[k] = static_cast<float>(b[j]);
+            set->red[k] = fr[j];
+            set->green[k] = fg[j];
+            set->blue[k] = fb[j];
             moved_near[i] = std::max(moved_near[i], moved[j]);
         }
     }
@@ -1491,8 +1510,8 @@ static void refine_on_colors(ColorPass* pass, int workers, int count, int held, 
                            : nullptr;
     GroupMeasure* total = moves ? &pass->measures[workers] : nullptr;
     ColorSums sums;
-    const int64_t error =
-        color_passes(pass, workers, count, held, COLOR_PASSES, true, places, total, &sums);
+    const int passes = count <= SWAP_COLORS_MAX ? COLOR_PASSES_FEW : COLOR_PASSES;
+    const int64_t error = color_passes(pass, workers, count, held, passes, true, places, total, &sums);
     if (moves) move_places(pass, workers, count, held, kept, used, places, error, total, &sums);
     img_free_row(pass->measures);
     img_free_row(pass->margin);
@@ -1606,17 +1625,17 @@ static void spread_for_dither(int count, int held, int32_t* red, int32_t* green,
     }
 }
 
-// The sampled rows' fine histogram, the colors of the passes' sample, and
-// their flat pixels, counted on every other sampled row apart: four tasks,
-// on two threads when there are two. On the 6 MP photograph of
-// bench/reduce_speed.sh the first two took 6.5 and 6.9 ms and the flat
-// pixels 3.9: counted in halves, each thread takes a half after its long
-// task, and the whole conversion without dithering took 61.4 ms instead
-// of 62.4 (medians of 30 runs side by side).
+// The colors of the sample (see PIXEL_PASS_SAMPLE) and its flat pixels,
+// counted side by side: three tasks, the flat pixels on every other
+// sampled row apart, on two threads when there are two. The fine
+// histogram is then made from the sample's colors, a look-up a color
+// instead of a pixel; from the pixels only when there were too many colors
+// to count. On the 6 MP photograph of bench/reduce_speed.sh the colors
+// took 6.9 ms and the flat pixels 3.9 (every sixth row then); the fine
+// histogram took 6.5 ms of pixels before, on every sixth row.
 struct SampleScan {
     PixelRows pixels;
     int cols, rows, first, row_step;
-    FineCell* fine;
     SampleColors* colors;
     FlatTable* flats[2]; // from the first sampled row, from the second
 };
@@ -1624,14 +1643,12 @@ struct SampleScan {
 static void scan_task(void* context, int task, int) {
     SampleScan* scan = static_cast<SampleScan*>(context);
     if (task == 0) {
-        count_fine(scan->pixels, scan->cols, scan->rows, scan->first, scan->row_step, scan->fine);
-    } else if (task == 1) {
         SampleColorTable table;
         count_sample_colors(scan->pixels, scan->cols, scan->rows, &table, scan->colors);
         list_sample_colors(&table, scan->colors);
         img_free_row(table.slots);
     } else { // every other sampled row, from the first or the second
-        const int half = task - 2;
+        const int half = task - 1;
         count_flat_rows(scan->pixels, scan->cols, scan->rows, scan->first + half * scan->row_step,
                         2 * scan->row_step, scan->flats[half]);
     }
@@ -1644,23 +1661,25 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
                   REDUCE_COLORS_MIN, PALETTE_SIZE);
     if (take_exact_colors(pixels, cols, rows, max_colors, palette)) return;
 
-    // The fine histogram and the fills, counted side by side.
-    FineCell* fine_cells = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
+    // The sample's colors and the fills, counted side by side; then the
+    // fine histogram.
     Pixel flat[PALETTE_SIZE];
     int64_t flat_count[PALETTE_SIZE];
     SampleScan scan;
     scan.pixels = pixels;
     scan.cols = cols;
     scan.rows = rows;
-    const int64_t total = static_cast<int64_t>(cols) * rows;
-    scan.row_step = static_cast<int>((total + CHOOSE_SAMPLE_PIXELS - 1) / CHOOSE_SAMPLE_PIXELS);
-    scan.first = scan.row_step / 2;
-    scan.fine = fine_cells;
+    pixel_sample_rows(cols, rows, &scan.first, &scan.row_step);
     scan.flats[0] = new_flat_table();
     scan.flats[1] = new_flat_table();
     SampleColors* colors = static_cast<SampleColors*>(img_alloc_row(1, sizeof(SampleColors)));
     scan.colors = colors;
-    img_run_tasks(4, img_worker_count(), scan_task, &scan);
+    img_run_tasks(3, img_worker_count(), scan_task, &scan);
+    FineCell* fine_cells = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
+    if (colors->used >= 0)
+        fine_from_colors(colors->listed_color, colors->listed_count, colors->used, fine_cells);
+    else
+        count_fine(pixels, cols, rows, scan.first, scan.row_step, fine_cells);
     // The lower half's counts join the upper half's.
     for (const FlatEntry& e : scan.flats[1]->entries)
         if (e.color != FLAT_EMPTY) flat_add(scan.flats[0], e.color, e.count);
