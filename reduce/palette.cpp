@@ -233,6 +233,8 @@ struct FinePoint {
     int64_t n, r, g, b; // pixels, sums of their samples
     int32_t mr, mg, mb; // their mean, rounded
     int32_t cell;       // index in the fine histogram
+    int32_t near2;      // squared distance from the mean to the nearest color of
+                        // the last k-means assignment (see refine)
 };
 
 struct FineList {
@@ -384,11 +386,12 @@ static void assign_task(void* context, int task, int worker) {
     const int end = static_cast<int>(n * (task + 1) / pass->tasks);
     const int32_t *red = pass->red, *green = pass->green, *blue = pass->blue;
     for (int k = begin; k < end; k++) {
-        const FinePoint* p = &pass->fine->points[k];
+        FinePoint* p = &pass->fine->points[k];
         const int32_t mr = p->mr, mg = p->mg, mb = p->mb;
         const int i = nearest_index(w->search, mr, mg, mb);
-        w->error += p->n * ((mr - red[i]) * (mr - red[i]) + (mg - green[i]) * (mg - green[i]) +
-                            (mb - blue[i]) * (mb - blue[i]));
+        p->near2 = (mr - red[i]) * (mr - red[i]) + (mg - green[i]) * (mg - green[i]) +
+                   (mb - blue[i]) * (mb - blue[i]);
+        w->error += p->n * p->near2;
         add_to_sums(&w->sums, i, p->n, p->r, p->g, p->b);
     }
 }
@@ -769,13 +772,19 @@ static int find_outliers(const FineList* fine, int count, int slots, int32_t* re
     int added = 0;
     while (added < slots) {
         nearest_init(search, red, green, blue, count + added);
+        // A cell's distance to the nearest color: at first that of refine's
+        // last assignment, made with these colors.
+        const auto near2 = [&](const FinePoint* p) {
+            if (added == 0) return p->near2;
+            const int i = nearest_index(search, p->mr, p->mg, p->mb);
+            return distance2(p->mr, p->mg, p->mb, red[i], green[i], blue[i]);
+        };
         // The far cell with the most pixels.
         const FinePoint* best = nullptr;
         for (int k = 0; k < fine->count; k++) {
             const FinePoint* p = &fine->points[k];
             if (best && p->n <= best->n) continue;
-            const int i = nearest_index(search, p->mr, p->mg, p->mb);
-            if (distance2(p->mr, p->mg, p->mb, red[i], green[i], blue[i]) > far2) best = p;
+            if (near2(p) > far2) best = p;
         }
         if (!best) break;
         // Its group: the far cells within half the far distance of it.
@@ -784,9 +793,7 @@ static int find_outliers(const FineList* fine, int count, int slots, int32_t* re
         int64_t n = 0, sr = 0, sg = 0, sb = 0;
         for (int k = 0; k < fine->count; k++) {
             const FinePoint* p = &fine->points[k];
-            if (distance2(p->mr, p->mg, p->mb, cr, cg, cb) > group2) continue;
-            const int i = nearest_index(search, p->mr, p->mg, p->mb);
-            if (distance2(p->mr, p->mg, p->mb, red[i], green[i], blue[i]) <= far2) continue;
+            if (distance2(p->mr, p->mg, p->mb, cr, cg, cb) > group2 || near2(p) <= far2) continue;
             n += p->n;
             sr += p->r;
             sg += p->g;
