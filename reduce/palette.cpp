@@ -869,11 +869,13 @@ static const int COLOR_PASS_RUNS = 4;
 // dithering at 256 colors, mean +0.19 dB without moves, +0.27 with one
 // round of 16 pairs taken by error alone, +0.31 with three rounds by the
 // gain (two rounds +0.29, three passes a round +0.30); 16 colors +0.32
-// before and after. Dithered (blurred PSNR), the mean at 256 colors went
-// from +1.70 to +1.79 dB, the least at 16 colors from +0.04 to +0.07 (from
-// -0.08 with the three fine passes of KMEANS_PASSES_MAX alone). On
-// the 6 MP photograph the palette choice took about 3.5 ms more, with the
-// savings of KMEANS_PASSES_MAX and COLOR_PASSES counted in.
+// before and after. Dithered (blurred PSNR), the least at 16 colors is
+// +0.13 dB with the moves and -0.03 without; at 256 colors the mean is
+// +1.78 with them and +1.72 without, the least +0.52 and +0.43, but on the
+// 6 MP photograph of bench/reduce_speed.sh the moves took 8.7 ms more of
+// the palette choice and 1.7 ms more of the dithering (bench/reduce_tool
+// -time, medians of 12 runs): dithered, only palettes of up to
+// SWAP_COLORS_MAX colors get them.
 static const int MOVE_ROUNDS_MAX = 3;
 static const int MOVE_PAIRS_MAX = 16;
 static const int MOVE_PASSES = 4;
@@ -1491,10 +1493,11 @@ static void move_places(ColorPass* pass, int workers, int count, int held, int k
 }
 
 // Passes over the sample's colors, on places (see COLOR_PASSES), then the
-// moves (see MOVE_GAIN) when there are more places than neighbours and
-// two that may move.
+// moves (see MOVE_GAIN) when wanted, there are more places than neighbours
+// and two may move.
 static void refine_on_colors(ColorPass* pass, int workers, int count, int held, int kept,
-                             bool* used, int32_t* red, int32_t* green, int32_t* blue) {
+                             bool moves_wanted, bool* used, int32_t* red, int32_t* green,
+                             int32_t* blue) {
     const int sample_colors = static_cast<int>(pass->colors->used);
     Places* places = static_cast<Places*>(img_alloc_row(1, sizeof(Places)));
     for (int i = 0; i < count; i++) {
@@ -1510,7 +1513,7 @@ static void refine_on_colors(ColorPass* pass, int workers, int count, int held, 
     pass->neighbours = places->neighbours;
     pass->owner = static_cast<uint8_t*>(img_alloc_row(std::max(sample_colors, 1), sizeof(uint8_t)));
     pass->margin = static_cast<float*>(img_alloc_row(std::max(sample_colors, 1), sizeof(float)));
-    const bool moves = count > PLACE_NEIGHBOURS && count - kept >= 2;
+    const bool moves = moves_wanted && count > PLACE_NEIGHBOURS && count - kept >= 2;
     // The workers' measures and their total, last.
     pass->measures = moves ? static_cast<GroupMeasure*>(
                                  img_alloc_row(workers + 1, sizeof(GroupMeasure)))
@@ -1535,7 +1538,7 @@ static void refine_on_colors(ColorPass* pass, int workers, int count, int held, 
 // K-means passes on the sample's colors when they were counted, else on
 // the sampled rows (see PIXEL_PASSES).
 static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleColors* colors,
-                             int count, int held, int kept, bool* used, int32_t* red,
+                             int count, int held, int kept, bool moves, bool* used, int32_t* red,
                              int32_t* green, int32_t* blue) {
     if (count <= held) return;
     PixelPass pass;
@@ -1565,7 +1568,7 @@ static void refine_on_pixels(PixelRows pixels, int cols, int rows, const SampleC
         color_pass.colors = colors;
         color_pass.tasks = COLOR_PASS_RUNS * workers;
         color_pass.workers = states;
-        refine_on_colors(&color_pass, workers, count, held, kept, used, red, green, blue);
+        refine_on_colors(&color_pass, workers, count, held, kept, moves, used, red, green, blue);
     } else {
         refine_on_rows(&pass, workers, tasks, count, held, red, green, blue);
     }
@@ -1753,8 +1756,11 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     }
     if (!dither) swap_colors(fine, count, held, held + details, red, green, blue, used, error);
     img_free_row(list.points);
-    refine_on_pixels(pixels, cols, rows, colors, count, held, held + details, used, red, green,
-                     blue);
+    // Dithering with many colors gains little from the moves (see
+    // MOVE_GAIN): they are made without dithering, or for a few colors.
+    const bool moves = !dither || count <= SWAP_COLORS_MAX;
+    refine_on_pixels(pixels, cols, rows, colors, count, held, held + details, moves, used, red,
+                     green, blue);
     img_free_row(colors->listed_count);
     img_free_row(colors->listed_color);
     img_free_row(colors);
