@@ -36,7 +36,6 @@ static const int CUT_CELLS = CUT_AXIS * CUT_AXIS * CUT_AXIS;
 // this many pixels keeps every cell from overflowing.
 static const int64_t FINE_PIXELS_MAX = 0xFFFFFFFFll / FINE_OFFSET_MASK;
 
-
 // K-means passes on the fine histogram stop when no color moves, or after
 // this many. The passes on the sample's colors and the moves that follow
 // (see COLOR_PASSES, MOVE_GAIN) carry on from here: on the 18 photographs
@@ -1230,8 +1229,7 @@ static void measure_task(void* context, int task, int worker) {
                                      static_cast<float>(g * PLACE_STEPS),
                                      static_cast<float>(b * PLACE_STEPS), &best, &next);
         const int i = set->index[lane];
-        pass->margin[at] =
-            std::min((std::sqrt(next) - std::sqrt(best)) / PLACE_STEPS, MARGIN_MAX);
+        pass->margin[at] = std::min((std::sqrt(next) - std::sqrt(best)) / PLACE_STEPS, MARGIN_MAX);
         pass->owner[at] = static_cast<uint8_t>(i);
         add_to_sums(&w->sums, i, n, n * r, n * g, n * b);
         m->error[i] += n * static_cast<int64_t>(best);
@@ -1397,7 +1395,8 @@ static double group_gain(const GroupMeasure* m, const ColorSums* sums, int i, do
     double v[3] = {1, 1, 1}, length = 0;
     for (int step = 0; step < 16; step++) {
         double next[3];
-        for (int j = 0; j < 3; j++) next[j] = cov[j][0] * v[0] + cov[j][1] * v[1] + cov[j][2] * v[2];
+        for (int j = 0; j < 3; j++)
+            next[j] = cov[j][0] * v[0] + cov[j][1] * v[1] + cov[j][2] * v[2];
         length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
         if (!(length > 0)) return 0;
         for (int j = 0; j < 3; j++) v[j] = next[j] / length;
@@ -1515,13 +1514,14 @@ static void refine_on_colors(ColorPass* pass, int workers, int count, int held, 
     pass->margin = static_cast<float*>(img_alloc_row(std::max(sample_colors, 1), sizeof(float)));
     const bool moves = moves_wanted && count > PLACE_NEIGHBOURS && count - kept >= 2;
     // The workers' measures and their total, last.
-    pass->measures = moves ? static_cast<GroupMeasure*>(
-                                 img_alloc_row(workers + 1, sizeof(GroupMeasure)))
-                           : nullptr;
+    pass->measures =
+        moves ? static_cast<GroupMeasure*>(img_alloc_row(workers + 1, sizeof(GroupMeasure)))
+              : nullptr;
     GroupMeasure* total = moves ? &pass->measures[workers] : nullptr;
     ColorSums sums;
     const int passes = count <= SWAP_COLORS_MAX ? COLOR_PASSES_FEW : COLOR_PASSES;
-    const int64_t error = color_passes(pass, workers, count, held, passes, true, places, total, &sums);
+    const int64_t error =
+        color_passes(pass, workers, count, held, passes, true, places, total, &sums);
     if (moves) move_places(pass, workers, count, held, kept, used, places, error, total, &sums);
     img_free_row(pass->measures);
     img_free_row(pass->margin);

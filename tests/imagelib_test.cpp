@@ -121,10 +121,12 @@ TEST(OpenInputDeathTest, FailuresNameThePathAndTheReason) {
                 "^pcxenc: cannot open '.*': Is a directory\n");
     std::string locked = write_temp_file("locked.ppm", "P3 1 1 1 0 0 0");
     chmod(locked.c_str(), 0);
-    // Root reads any file: drop to an unprivileged user inside the child.
+    // Root reads any file: drop to an unprivileged user inside the child
+    // (the effective user only, so that the child can remove its temporary
+    // directory at exit as root again).
     EXPECT_EXIT(
         {
-            if (geteuid() == 0 && setuid(65534) != 0) abort();
+            if (geteuid() == 0 && seteuid(65534) != 0) abort();
             img_open_input(locked.c_str());
         },
         testing::ExitedWithCode(1), "^pcxenc: cannot open '.*locked.ppm': Permission denied\n");

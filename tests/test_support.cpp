@@ -41,7 +41,10 @@ static int remove_entry(const char* path, const struct stat*, int, struct FTW*) 
 // child that failed to exec): the runs' files of a whole suite of test
 // binaries would otherwise pile up under /tmp run after run.
 static void remove_temp_dir() {
-    if (getpid() == temp_dir_owner) nftw(temp_dir_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (getpid() != temp_dir_owner) return;
+    // A death test's child may have given up its effective user.
+    if (geteuid() != getuid() && seteuid(getuid()) != 0) return;
+    nftw(temp_dir_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 static std::string temp_dir() {
