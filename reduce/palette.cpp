@@ -42,7 +42,11 @@ static const int64_t FINE_PIXELS_MAX = 0xFFFFFFFFll / FINE_OFFSET_MASK;
 // of bench/reduce.sh, without the moves, 3 passes instead of 8 changed the
 // mean PSNR over pngquant by -0.01 dB at 256 colors and +0.00 at 16, and
 // saved about 3.4 ms on the 6 MP photograph of bench/reduce_speed.sh.
+// Dithered with up to SWAP_COLORS_MAX colors, where there are no moves
+// and the passes are cheap, KMEANS_PASSES_DITHERED_FEW: at 16 colors, the
+// least blurred PSNR over pngquant +0.04 dB instead of -0.03.
 static const int KMEANS_PASSES_MAX = 3;
+static const int KMEANS_PASSES_DITHERED_FEW = 8;
 
 struct FineCell {
     uint32_t count;
@@ -399,7 +403,7 @@ static void assign_task(void* context, int task, int worker) {
 // nearest to it, pass after pass. Sets used[i] when color i is nearest to
 // some cell. Returns the squared error of the last assignment.
 static double refine(const FineList* fine, int count, int held, int32_t* red, int32_t* green,
-                     int32_t* blue, bool* used) {
+                     int32_t* blue, bool* used, int passes_max = KMEANS_PASSES_MAX) {
     const int workers = fine->count >= REFINE_PARALLEL_POINTS ? img_worker_count() : 1;
     AssignWorker* states = static_cast<AssignWorker*>(img_alloc_row(workers, sizeof(AssignWorker)));
     for (int k = 0; k < workers; k++)
@@ -409,7 +413,7 @@ static double refine(const FineList* fine, int count, int held, int32_t* red, in
     AssignPass pass = {fine, red, green, blue, count, workers, states};
     int64_t error = 0;
     ColorSums total;
-    for (int round = 0; round <= KMEANS_PASSES_MAX; round++) {
+    for (int round = 0; round <= passes_max; round++) {
         for (int k = 0; k < workers; k++) {
             AssignWorker* w = &states[k];
             nearest_init(w->search, red, green, blue, count);
@@ -421,7 +425,7 @@ static double refine(const FineList* fine, int count, int held, int32_t* red, in
         for (int k = 0; k < workers; k++) error += states[k].error;
         total_sums(states, workers, count, &total);
         for (int i = 0; i < count; i++) used[i] = total.weight[i] > 0;
-        if (round == KMEANS_PASSES_MAX) break;
+        if (round == passes_max) break;
         if (!move_to_means(&total, held, count, red, green, blue)) break;
     }
     for (int k = 0; k < workers; k++) img_free_row(states[k].search);
@@ -868,13 +872,14 @@ static const int COLOR_PASS_RUNS = 4;
 // dithering at 256 colors, mean +0.19 dB without moves, +0.27 with one
 // round of 16 pairs taken by error alone, +0.31 with three rounds by the
 // gain (two rounds +0.29, three passes a round +0.30); 16 colors +0.32
-// before and after. Dithered (blurred PSNR), the least at 16 colors is
-// +0.13 dB with the moves and -0.03 without; at 256 colors the mean is
-// +1.78 with them and +1.72 without, the least +0.52 and +0.43, but on the
-// 6 MP photograph of bench/reduce_speed.sh the moves took 8.7 ms more of
-// the palette choice and 1.7 ms more of the dithering (bench/reduce_tool
-// -time, medians of 12 runs): dithered, only palettes of up to
-// SWAP_COLORS_MAX colors get them.
+// before and after. Not for dithering: a place that serves few colors may
+// be one that the dithering mixes with others to reach the picture's
+// extremes. At 16 colors the dithered coffee lost 1.3 dB of blurred PSNR
+// with the moves (the dandelion gained 0.6); at 256 colors the mean over
+// pngquant was +1.78 dB with them and +1.72 without, but on the 6 MP
+// photograph of bench/reduce_speed.sh they took 8.7 ms more of the palette
+// choice and 1.7 ms more of the dithering (bench/reduce_tool -time,
+// medians of 12 runs).
 static const int MOVE_ROUNDS_MAX = 3;
 static const int MOVE_PAIRS_MAX = 16;
 static const int MOVE_PASSES = 4;
@@ -1728,7 +1733,9 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     if (held < max_colors)
         count += cut_cube(fine, max_colors - held, red + held, green + held, blue + held);
     bool used[PALETTE_SIZE];
-    double error = refine(fine, count, held, red, green, blue, used);
+    const int kmeans_passes =
+        dither && max_colors <= SWAP_COLORS_MAX ? KMEANS_PASSES_DITHERED_FEW : KMEANS_PASSES_MAX;
+    double error = refine(fine, count, held, red, green, blue, used, kmeans_passes);
     int details = 0;
     if (max_colors >= OUTLIER_COLORS_LEAST && count > held) {
         // The details found against the first palette join the held
@@ -1751,15 +1758,13 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
             if (seeded < max_colors)
                 count += cut_cube(fine, max_colors - seeded, red + seeded, green + seeded,
                                   blue + seeded);
-            error = refine(fine, count, held, red, green, blue, used);
+            error = refine(fine, count, held, red, green, blue, used, kmeans_passes);
         }
     }
     if (!dither) swap_colors(fine, count, held, held + details, red, green, blue, used, error);
     img_free_row(list.points);
-    // Dithering with many colors gains little from the moves (see
-    // MOVE_GAIN): they are made without dithering, or for a few colors.
-    const bool moves = !dither || count <= SWAP_COLORS_MAX;
-    refine_on_pixels(pixels, cols, rows, colors, count, held, held + details, moves, used, red,
+    // The moves are made without dithering only (see MOVE_GAIN).
+    refine_on_pixels(pixels, cols, rows, colors, count, held, held + details, !dither, used, red,
                      green, blue);
     img_free_row(colors->listed_count);
     img_free_row(colors->listed_color);
