@@ -237,7 +237,8 @@ bool img_has_avx512_bytes(void);
 // Tasks are claimed in order by whichever worker is free, so the caller
 // gives each worker its own state (indexed by `worker`, below `workers`)
 // and must make each task's result independent of which worker ran it.
-// Returns once every task is done and every helper has ended. A helper the
+// Returns once every task is done and every helper has finished its share
+// (a helper may be kept for the next call: see workers.cpp). A helper the
 // system refuses leaves its share to the others. `run` must not fail (no
 // img_error on a helper): it records a failure for the caller to report
 // afterwards. `workers` below 1 counts as 1.

@@ -4,6 +4,8 @@
 #include "threads.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sched.h>
 #include <thread>
 #include <utility>
@@ -82,6 +84,55 @@ static void run_queue(TaskQueue* queue, int worker) {
     }
 }
 
+// A helper thread kept from one img_run_tasks call to the next, as worker
+// 1: `-colors 256 -nodither` on a 6 MP photograph runs 24 steps (strace
+// counted the threads), most of a millisecond or less, and starting and
+// joining a thread took 30 to 40 microseconds here (in a loop), with the
+// helper starting its share late. The whole conversion took 58.6 ms
+// instead of 59.6 (medians of 21 alternating runs). Started on first use;
+// never freed, as it may still be waiting when the process exits. A call
+// with more than two workers, or while another call has the helper,
+// starts threads of its own as before.
+struct TaskHelper {
+    std::mutex lock;
+    std::condition_variable wake, done;
+    TaskQueue* queue = nullptr; // the step being helped with
+    bool finished = false;      // the helper is done with `queue`
+    bool busy = false;          // a caller has the helper
+    bool started = false;
+};
+
+static TaskHelper* task_helper = new TaskHelper;
+
+static void task_helper_main(TaskHelper* h) {
+    std::unique_lock<std::mutex> hold(h->lock);
+    for (;;) {
+        h->wake.wait(hold, [h] { return h->queue != nullptr && !h->finished; });
+        TaskQueue* queue = h->queue;
+        hold.unlock();
+        run_queue(queue, 1);
+        hold.lock();
+        h->finished = true;
+        h->done.notify_one();
+    }
+}
+
+// Takes the kept helper for one call, starting it the first time; false
+// when another call has it or the system refuses the thread.
+static bool take_task_helper(void) {
+    TaskHelper* h = task_helper;
+    std::lock_guard<std::mutex> hold(h->lock);
+    if (h->busy) return false;
+    if (!h->started) {
+        std::thread thread;
+        if (!img_start_thread(&thread, task_helper_main, h)) return false;
+        thread.detach();
+        h->started = true;
+    }
+    h->busy = true;
+    return true;
+}
+
 void img_run_tasks(int tasks, int workers, void (*run)(void* context, int task, int worker),
                    void* context) {
     if (tasks <= 0) return;
@@ -91,6 +142,21 @@ void img_run_tasks(int tasks, int workers, void (*run)(void* context, int task, 
     queue.run = run;
     queue.context = context;
     if (workers > tasks) workers = tasks;
+    if (workers == 2 && take_task_helper()) {
+        TaskHelper* h = task_helper;
+        {
+            std::lock_guard<std::mutex> hold(h->lock);
+            h->queue = &queue;
+            h->finished = false;
+        }
+        h->wake.notify_one();
+        run_queue(&queue, 0);
+        std::unique_lock<std::mutex> hold(h->lock);
+        h->done.wait(hold, [h] { return h->finished; });
+        h->queue = nullptr;
+        h->busy = false;
+        return;
+    }
     std::vector<std::thread> helpers;
     helpers.reserve(static_cast<size_t>(workers));
     for (int w = 1; w < workers; w++) {
