@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 #include <utility>
@@ -104,6 +105,14 @@ struct TaskHelper {
 
 static TaskHelper* task_helper = new TaskHelper;
 
+// A child of fork() has no helper thread: it starts afresh. The parent's
+// helper state, whose lock the helper may have held, is kept aside.
+static TaskHelper* parents_task_helper = nullptr;
+static void forget_task_helper_in_child(void) {
+    parents_task_helper = task_helper;
+    task_helper = new TaskHelper;
+}
+
 static void task_helper_main(TaskHelper* h) {
     std::unique_lock<std::mutex> hold(h->lock);
     for (;;) {
@@ -127,6 +136,11 @@ static bool take_task_helper(void) {
         std::thread thread;
         if (!img_start_thread(&thread, task_helper_main, h)) return false;
         thread.detach();
+        static bool watching_forks = false;
+        if (!watching_forks) {
+            pthread_atfork(nullptr, nullptr, forget_task_helper_in_child);
+            watching_forks = true;
+        }
         h->started = true;
     }
     h->busy = true;

@@ -9,10 +9,13 @@
 #include "pcx_reader.h"
 #include "test_support.h"
 
+#include <atomic>
 #include <csetjmp>
+#include <csignal>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -225,6 +228,37 @@ TEST(ThreadedLines, ProgramOnOneCpuAndTwoWritesTheSameBytes) {
 // std::thread reports a refused thread by throwing; the program must then
 // do the work on one thread, not abort. As user 65534 with a limit of one
 // process (prlimit), every thread the program asks for is refused.
+// img_run_tasks keeps its helper thread between calls; a forked child has
+// none, and must not wait for it.
+TEST(ThreadedSteps, ForkedChildRunsItsTasks) {
+    const auto count = [](void* context, int, int) {
+        static_cast<std::atomic<int>*>(context)->fetch_add(1);
+    };
+    std::atomic<int> done{0};
+    img_run_tasks(8, 2, count, &done); // the helper is started here
+    ASSERT_EQ(done.load(), 8);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<int> again{0};
+        img_run_tasks(8, 2, count, &again);
+        _exit(again.load() == 8 ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int wait = 0; wait < 1000 && !ended; wait++) { // 10 s at most
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) usleep(10000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child hung in img_run_tasks";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(ThreadedLines, RefusedThreadsLeaveTheWorkToOneThread) {
 #ifdef PCXENC_SANITIZED
     GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit";
