@@ -231,6 +231,13 @@ TEST(ThreadedLines, ProgramOnOneCpuAndTwoWritesTheSameBytes) {
 // img_run_tasks keeps its helper thread between calls; a forked child has
 // none, and must not wait for it.
 TEST(ThreadedSteps, ForkedChildRunsItsTasks) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child of a threaded fork";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child of a threaded fork";
+#endif
+#endif
     const auto count = [](void* context, int, int) {
         static_cast<std::atomic<int>*>(context)->fetch_add(1);
     };
