@@ -456,6 +456,22 @@ static int two_nearest(int count, const int32_t* red, const int32_t* green, cons
     return first;
 }
 
+// The main axis of a covariance by power iteration, into axis[]; returns
+// the variance along it, or 0 (axis[] unset) when there is none.
+static double main_axis(const double cov[3][3], double* axis) {
+    double v[3] = {1, 1, 1}, length = 0;
+    for (int step = 0; step < 16; step++) {
+        double next[3];
+        for (int j = 0; j < 3; j++)
+            next[j] = cov[j][0] * v[0] + cov[j][1] * v[1] + cov[j][2] * v[2];
+        length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+        if (!(length > 0)) return 0;
+        for (int j = 0; j < 3; j++) v[j] = next[j] / length;
+    }
+    for (int j = 0; j < 3; j++) axis[j] = v[j];
+    return length;
+}
+
 // The mean and main axis (power iteration on the covariance) of the fine
 // cells nearest to color `group`; false when it has none.
 static bool group_axis(const FineList* fine, int count, const int32_t* red, const int32_t* green,
@@ -480,16 +496,8 @@ static bool group_axis(const FineList* fine, int count, const int32_t* red, cons
     for (int j = 0; j < 3; j++) mean[j] = sum[j] / w;
     for (int j = 0; j < 3; j++)
         for (int k = 0; k < 3; k++) cov[j][k] = square[j][k] / w - mean[j] * mean[k];
-    double v[3] = {1, 1, 1}, length = 0;
-    for (int step = 0; step < 16; step++) {
-        double next[3];
-        for (int j = 0; j < 3; j++)
-            next[j] = cov[j][0] * v[0] + cov[j][1] * v[1] + cov[j][2] * v[2];
-        length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
-        if (length <= 0) return false;
-        for (int j = 0; j < 3; j++) v[j] = next[j] / length;
-    }
-    for (int j = 0; j < 3; j++) axis[j] = v[j];
+    const double length = main_axis(cov, axis);
+    if (!(length > 0)) return false;
     *deviation = std::sqrt(length); // the largest eigenvalue is the variance along the axis
     return true;
 }
@@ -1397,16 +1405,8 @@ static double group_gain(const GroupMeasure* m, const ColorSums* sums, int i, do
     const double cov[3][3] = {{per(m->rr[i]) - mean[0] * mean[0], rg, rb},
                               {rg, per(m->gg[i]) - mean[1] * mean[1], gb},
                               {rb, gb, per(m->bb[i]) - mean[2] * mean[2]}};
-    double v[3] = {1, 1, 1}, length = 0;
-    for (int step = 0; step < 16; step++) {
-        double next[3];
-        for (int j = 0; j < 3; j++)
-            next[j] = cov[j][0] * v[0] + cov[j][1] * v[1] + cov[j][2] * v[2];
-        length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
-        if (!(length > 0)) return 0;
-        for (int j = 0; j < 3; j++) v[j] = next[j] / length;
-    }
-    for (int j = 0; j < 3; j++) axis[j] = v[j];
+    const double length = main_axis(cov, axis);
+    if (!(length > 0)) return 0;
     return length * w * PLACE_STEPS * PLACE_STEPS;
 }
 
