@@ -846,9 +846,9 @@ static_assert(PIXEL_PASS_SAMPLE + 65535 <= FINE_PIXELS_MAX, "the fine histogram 
 // four passes before them did as well as eight (+0.303 against +0.308 dB
 // at 256 colors). A palette of up to SWAP_COLORS_MAX colors gets
 // COLOR_PASSES_FEW: its places have further to go. At 16 colors, twelve
-// passes instead of four: mean +0.33 dB over pngquant instead of +0.32,
-// the 6 MP motorcycle +0.18 instead of -0.07, the least dithered +0.13
-// instead of +0.07.
+// passes instead of four: without dithering, mean +0.33 dB over pngquant
+// instead of +0.32 (the least +0.04 instead of +0.02; the 6 MP motorcycle
+// +0.19 instead of -0.07); dithered, the least +0.04 instead of -0.06.
 static const int PLACE_STEPS = 8;
 static const int COLOR_PASSES = 4;
 static const int COLOR_PASSES_FEW = 12;
