@@ -1171,6 +1171,12 @@ static inline int nearest_two(const PlaceNeighbours* set, float pr, float pg, fl
     return at;
 }
 
+// How much nearer, in levels, a place at squared distance `best` (in steps)
+// is than one at `next`; at most MARGIN_MAX.
+static inline float margin_of(float best, float next) {
+    return std::min((std::sqrt(next) - std::sqrt(best)) / PLACE_STEPS, MARGIN_MAX);
+}
+
 // The place of `set` nearest to (pr, pg, pb); sets *margin to how much
 // nearer it is than the next of them, in levels (0 for a tie), at most
 // MARGIN_MAX.
@@ -1178,7 +1184,7 @@ static inline int nearest_neighbour(const PlaceNeighbours* set, float pr, float 
                                     float* margin) {
     float best, next;
     const int at = nearest_two(set, pr, pg, pb, &best, &next);
-    *margin = std::min((std::sqrt(next) - std::sqrt(best)) / PLACE_STEPS, MARGIN_MAX);
+    *margin = margin_of(best, next);
     return set->index[at];
 }
 
@@ -1242,7 +1248,7 @@ static void measure_task(void* context, int task, int worker) {
                                      static_cast<float>(g * PLACE_STEPS),
                                      static_cast<float>(b * PLACE_STEPS), &best, &next);
         const int i = set->index[lane];
-        pass->margin[at] = std::min((std::sqrt(next) - std::sqrt(best)) / PLACE_STEPS, MARGIN_MAX);
+        pass->margin[at] = margin_of(best, next);
         pass->owner[at] = static_cast<uint8_t>(i);
         add_to_sums(&w->sums, i, n, n * r, n * g, n * b);
         m->error[i] += n * static_cast<int64_t>(best);
