@@ -4,6 +4,7 @@
 #include "threads.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
@@ -94,13 +95,28 @@ static void run_queue(TaskQueue* queue, int worker) {
 // never freed, as it may still be waiting when the process exits. A call
 // with more than two workers, or while another call has the helper,
 // starts threads of its own as before.
+//
+// Woken through a condition variable, the helper started its share 30 to
+// 100 microseconds after the step was posted, and a caller done first
+// waited as long again to hear that the helper was done. So each side
+// first watches for the other a while (HELPER_SPIN, CALLER_SPIN) and
+// sleeps only after that: the serial parts between two steps of a
+// conversion mostly take less than a millisecond. Then 20 of the 22 steps
+// of that conversion had the helper start at once, and the palette choice
+// took 26.4 ms instead of 29.1 (medians of 31 alternating runs of
+// bench/reduce_tool -time), for 2.8 ms more of processor time.
+static const std::chrono::microseconds HELPER_SPIN(1000);
+static const std::chrono::microseconds CALLER_SPIN(500);
+
 struct TaskHelper {
     std::mutex lock;
     std::condition_variable wake, done;
-    TaskQueue* queue = nullptr; // the step being helped with
-    bool finished = false;      // the helper is done with `queue`
-    bool busy = false;          // a caller has the helper
-    bool started = false;
+    // The step being helped with, posted by its caller; cleared by the
+    // helper before it says it is done.
+    std::atomic<TaskQueue*> queue{nullptr};
+    std::atomic<bool> finished{false}; // the helper is done with its step
+    bool busy = false;                 // a caller has the helper (under `lock`)
+    bool started = false;              // (under `lock`)
 };
 
 static TaskHelper* task_helper = new TaskHelper;
@@ -113,16 +129,44 @@ static void forget_task_helper_in_child(void) {
     task_helper = new TaskHelper;
 }
 
+// Tells the processor that this thread is waiting in a loop.
+static inline void spin_pause(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Watches `ready` for up to `spin`, then sleeps on `signal` until it holds.
+// Whoever makes it hold takes `lock` after doing so and then notifies
+// `signal`, so that a sleeper cannot miss it.
+template <typename Ready>
+static void wait_for(std::mutex& lock, std::condition_variable& signal,
+                     std::chrono::microseconds spin, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            std::unique_lock<std::mutex> hold(lock);
+            signal.wait(hold, ready);
+            return;
+        }
+        for (int k = 0; k < 16 && !ready(); k++) spin_pause();
+    }
+}
+
+// Tells whoever waits in wait_for on `signal` that its condition holds.
+static void notify(std::mutex& lock, std::condition_variable& signal) {
+    { std::lock_guard<std::mutex> hold(lock); }
+    signal.notify_one();
+}
+
 static void task_helper_main(TaskHelper* h) {
-    std::unique_lock<std::mutex> hold(h->lock);
     for (;;) {
-        h->wake.wait(hold, [h] { return h->queue != nullptr && !h->finished; });
-        TaskQueue* queue = h->queue;
-        hold.unlock();
-        run_queue(queue, 1);
-        hold.lock();
-        h->finished = true;
-        h->done.notify_one();
+        wait_for(h->lock, h->wake, HELPER_SPIN,
+                 [h] { return h->queue.load(std::memory_order_acquire) != nullptr; });
+        run_queue(h->queue.load(std::memory_order_relaxed), 1);
+        h->queue.store(nullptr, std::memory_order_relaxed);
+        h->finished.store(true, std::memory_order_release);
+        notify(h->lock, h->done);
     }
 }
 
@@ -158,16 +202,13 @@ void img_run_tasks(int tasks, int workers, void (*run)(void* context, int task, 
     if (workers > tasks) workers = tasks;
     if (workers == 2 && take_task_helper()) {
         TaskHelper* h = task_helper;
-        {
-            std::lock_guard<std::mutex> hold(h->lock);
-            h->queue = &queue;
-            h->finished = false;
-        }
-        h->wake.notify_one();
+        h->finished.store(false, std::memory_order_relaxed);
+        h->queue.store(&queue, std::memory_order_release);
+        notify(h->lock, h->wake);
         run_queue(&queue, 0);
-        std::unique_lock<std::mutex> hold(h->lock);
-        h->done.wait(hold, [h] { return h->finished; });
-        h->queue = nullptr;
+        wait_for(h->lock, h->done, CALLER_SPIN,
+                 [h] { return h->finished.load(std::memory_order_acquire); });
+        std::lock_guard<std::mutex> hold(h->lock);
         h->busy = false;
         return;
     }
