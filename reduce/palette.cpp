@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -174,13 +175,12 @@ static inline void add_to_fine(FineCell* fine, const Pixel& p) {
 }
 
 // Counts rows first, first + row_step, ... of the image into the fine
-// histogram. Two rows at a time, a pixel of each in turn: neighbours in a
-// row often fall in one cell, and each count would wait for the one
-// before it. On the 6 MP photograph of bench/reduce_speed.sh the count
+// histogram, zeroed by the caller. Two rows at a time, a pixel of each in
+// turn: neighbours in a row often fall in one cell, and each count would
+// wait for the one before it. On the 6 MP photograph of bench/reduce_speed.sh the count
 // took 4.7 ms instead of 5.8 (medians of 10 runs).
 static void count_fine(PixelRows pixels, int cols, int rows, int first, int row_step,
                        FineCell* fine) {
-    memset(fine, 0, sizeof(FineCell) * FINE_CELLS);
     for (int y = first; y < rows; y += 2 * row_step) {
         const Pixel* row = pixels[y];
         if (y + row_step >= rows) {
@@ -195,11 +195,10 @@ static void count_fine(PixelRows pixels, int cols, int rows, int first, int row_
     }
 }
 
-// The fine histogram of colors counted with their pixels: `used` colors
-// packed r << 16 | g << 8 | b, with their counts.
+// The fine histogram, zeroed by the caller, of colors counted with their
+// pixels: `used` colors packed r << 16 | g << 8 | b, with their counts.
 static void fine_from_colors(const uint32_t* color, const uint32_t* count, int used,
                              FineCell* fine) {
-    memset(fine, 0, sizeof(FineCell) * FINE_CELLS);
     for (int at = 0; at < used; at++) {
         const uint32_t c = color[at], n = count[at];
         const uint32_t r = c >> 16, g = (c >> 8) & 0xFF, b = c & 0xFF;
@@ -926,8 +925,9 @@ struct SampleColors {
     uint32_t* listed_count;
 };
 
-// Lists the counted colors by search cell (a counting sort).
-static void list_sample_colors(const SampleColorTable* table, SampleColors* colors) {
+// Lists the counted colors by search cell (a counting sort); the table's
+// slots are left out of order.
+static void list_sample_colors(SampleColorTable* table, SampleColors* colors) {
     colors->listed_color = nullptr;
     colors->listed_count = nullptr;
     if (colors->used <= 0) return;
@@ -941,16 +941,23 @@ static void list_sample_colors(const SampleColorTable* table, SampleColors* colo
                                 ((((c >> 8) & 0xFF) >> shift) << NEAREST_CELL_BITS) |
                                 ((c & 0xFF) >> shift));
     };
-    const int slots = 1 << table->bits;
-    for (int at = 0; at < slots; at++)
-        if (table->slots[at].count != 0) start[cell_of(table->slots[at].color) + 1]++;
+    // The used slots first, moved to the front of the table in their order
+    // without a branch: about one slot in four is used, and a test of each
+    // would be guessed wrong often. The table's listing took 2.3 ms on the
+    // 6 MP photograph of bench/reduce_speed.sh with two passes over all
+    // its slots.
+    SampleSlot* slots = table->slots;
+    int used = 0;
+    for (int at = 0; at < 1 << table->bits; at++) {
+        slots[used] = slots[at];
+        used += slots[at].count != 0;
+    }
+    for (int at = 0; at < used; at++) start[cell_of(slots[at].color) + 1]++;
     for (int c = 0; c < NEAREST_CELLS; c++) start[c + 1] += start[c];
-    for (int at = 0; at < slots; at++) {
-        const SampleSlot& slot = table->slots[at];
-        if (slot.count == 0) continue;
-        const int k = start[cell_of(slot.color)]++;
-        colors->listed_color[k] = slot.color;
-        colors->listed_count[k] = slot.count;
+    for (int at = 0; at < used; at++) {
+        const int k = start[cell_of(slots[at].color)]++;
+        colors->listed_color[k] = slots[at].color;
+        colors->listed_count[k] = slots[at].count;
     }
     img_free_row(start);
 }
@@ -1194,8 +1201,11 @@ static inline int nearest_neighbour(const PlaceNeighbours* set, float pr, float 
 // candidates are the neighbours of the place the color went to before. A
 // color keeps that one while its margin, less what that place moved and
 // what the farthest moving of its neighbours did, stays above 0: none of
-// them can have come nearer.
-static void color_pass_task(void* context, int task, int worker) {
+// them can have come nearer. With SQUARES, it also adds up each group's
+// squared samples (r^2 + g^2 + b^2, in levels) in the worker's
+// GroupMeasure, as its `error`: enough to tell the group's error from its
+// sums (see color_passes).
+template <bool SQUARES> static void color_pass_run(void* context, int task, int worker) {
     const ColorPass* pass = static_cast<const ColorPass*>(context);
     PixelPassWorker* w = &pass->workers[worker];
     const SampleColors* colors = pass->colors;
@@ -1224,7 +1234,16 @@ static void color_pass_task(void* context, int task, int worker) {
         }
         owner[at] = static_cast<uint8_t>(i);
         add_to_sums(&w->sums, i, n, n * r, n * g, n * b);
+        if (SQUARES) pass->measures[worker].error[i] += n * (r * r + g * g + b * b);
     }
+}
+
+static void color_pass_task(void* context, int task, int worker) {
+    color_pass_run<false>(context, task, worker);
+}
+
+static void color_squares_task(void* context, int task, int worker) {
+    color_pass_run<true>(context, task, worker);
 }
 
 // A pass that searches every color among the neighbours of its place,
@@ -1264,20 +1283,30 @@ static void measure_task(void* context, int task, int worker) {
 
 // Finds the neighbours of each of the `count` places (when there are
 // fewer than PLACE_NEIGHBOURS, the place itself fills the rest), and the
-// most any of them moved.
+// most any of them moved. With `previous`, `neighbours` holds sets found
+// before, for the same count, which bound the search: the places of an
+// old set are as many candidates, so the nearest are no farther than the
+// farthest of them now. Most of the others are then passed over four at a
+// time; without the bound, the passes of the 6 MP photograph of
+// bench/reduce_speed.sh spent 0.19 ms on each search, fifteen of them, on
+// one thread.
 static void find_neighbours(int count, const int32_t* r, const int32_t* g, const int32_t* b,
-                            const float* moved, PlaceNeighbours* neighbours, float* moved_near) {
+                            const float* moved, bool previous, PlaceNeighbours* neighbours,
+                            float* moved_near) {
     const int n = std::min(count, PLACE_NEIGHBOURS);
     // Places and squared distances in steps are whole numbers below 2^24,
     // exact as floats: a row of distances is a few vector instructions
     // (the integer products are not, without SSE4.1), and only those that
     // may enter the list are looked at one by one.
     alignas(16) float fr[PALETTE_SIZE], fg[PALETTE_SIZE], fb[PALETTE_SIZE], d[PALETTE_SIZE];
+    static_assert(PALETTE_SIZE % 4 == 0, "distances are looked at four at a time");
     for (int j = 0; j < count; j++) {
         fr[j] = static_cast<float>(r[j]);
         fg[j] = static_cast<float>(g[j]);
         fb[j] = static_cast<float>(b[j]);
     }
+    // Past the places, distances that no bound lets in.
+    for (int j = count; j % 4 != 0; j++) d[j] = std::numeric_limits<float>::infinity();
     for (int i = 0; i < count; i++) {
         for (int j = 0; j < count; j++) {
             const float dr = fr[i] - fr[j], dg = fg[i] - fg[j], db = fb[i] - fb[j];
@@ -1287,15 +1316,28 @@ static void find_neighbours(int count, const int32_t* r, const int32_t* g, const
         // comes first (distance 0, and listed before any other at 0).
         int64_t least[PLACE_NEIGHBOURS];
         int have = 0;
-        float bound = MARGIN_INFINITY; // the distance of the last of a full list
-        for (int j = 0; j < count; j++) {
-            if (d[j] > bound) continue;
+        float bound = MARGIN_INFINITY; // no nearest is farther
+        if (previous) {
+            bound = 0;
+            for (int k = 0; k < n; k++) bound = std::max(bound, d[neighbours[i].index[k]]);
+        }
+        const auto consider = [&](int j) {
+            if (d[j] > bound) return;
             const int64_t key = static_cast<int64_t>(d[j]) << 9 | (j == i ? 0 : 256) | j;
-            if (have == n && key >= least[n - 1]) continue;
+            if (have == n && key >= least[n - 1]) return;
             int k = have < n ? have++ : n - 1;
             for (; k > 0 && least[k - 1] > key; k--) least[k] = least[k - 1];
             least[k] = key;
-            if (have == n) bound = static_cast<float>(least[n - 1] >> 9);
+            if (have == n) bound = static_cast<float>(least[n - 1] >> 9); // the last of a full list
+        };
+        for (int j0 = 0; j0 < count; j0 += 4) {
+#if defined(__SSE2__)
+            unsigned within = static_cast<unsigned>(
+                _mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(d + j0), _mm_set1_ps(bound))));
+            for (; within != 0; within &= within - 1) consider(j0 + __builtin_ctz(within));
+#else
+            for (int j = j0; j < j0 + 4; j++) consider(j);
+#endif
         }
         PlaceNeighbours* set = &neighbours[i];
         moved_near[i] = 0;
@@ -1316,14 +1358,21 @@ struct Places {
     int32_t r[PALETTE_SIZE], g[PALETTE_SIZE], b[PALETTE_SIZE];
     float moved[PALETTE_SIZE], moved_near[PALETTE_SIZE];
     PlaceNeighbours* neighbours;
+    bool found_neighbours; // neighbours holds sets found before
 };
 
 // Up to `passes` passes over the sample's colors, the first with the
 // search's lists when `lists`; stops early once no place moves. With
 // `measure`, the last pass measures (see measure_task): fills *measure and
-// *sums with its groups and returns their whole error (else 0).
+// *sums with its groups and returns their whole error (else 0). With
+// `error_only` as well, the last pass is a plain one that only tells the
+// whole error, filling *sums but not *measure: the same error, from the
+// groups' sums and squares, for less than half the time of a measuring
+// pass (0.34 ms against 1.0 on the 6 MP photograph of
+// bench/reduce_speed.sh).
 static int64_t color_passes(ColorPass* pass, int workers, int count, int held, int passes,
-                            bool lists, Places* places, GroupMeasure* measure, ColorSums* sums) {
+                            bool lists, Places* places, GroupMeasure* measure, bool error_only,
+                            ColorSums* sums) {
     PixelPassWorker* states = pass->workers;
     int64_t error = 0;
     for (int round = 0; round < passes; round++) {
@@ -1342,13 +1391,32 @@ static int64_t color_passes(ColorPass* pass, int workers, int count, int held, i
             clear_sums(&states[k].sums, count);
             if (measuring) memset(&pass->measures[k], 0, sizeof(GroupMeasure));
         }
-        if (!pass->first)
+        if (!pass->first) {
             find_neighbours(count, places->r, places->g, places->b, places->moved,
-                            places->neighbours, places->moved_near);
-        img_run_tasks(pass->tasks, workers, measuring ? measure_task : color_pass_task, pass);
+                            places->found_neighbours, places->neighbours, places->moved_near);
+            places->found_neighbours = true;
+        }
+        img_run_tasks(pass->tasks, workers,
+                      !measuring   ? color_pass_task
+                      : error_only ? color_squares_task
+                                   : measure_task,
+                      pass);
         ColorSums total;
         total_sums(states, workers, count, &total);
-        if (measuring) {
+        if (measuring && error_only) {
+            // The sum over a group's colors of n |8 c - p|^2, for its place p
+            // in steps: 64 sum(n c^2) - 16 p . sum(n c) + n p^2.
+            *sums = total;
+            for (int i = 0; i < count; i++) {
+                int64_t squares = 0;
+                for (int k = 0; k < workers; k++) squares += pass->measures[k].error[i];
+                const int64_t pr = places->r[i], pg = places->g[i], pb = places->b[i];
+                error += PLACE_STEPS * PLACE_STEPS * squares -
+                         2 * PLACE_STEPS *
+                             (pr * total.red[i] + pg * total.green[i] + pb * total.blue[i]) +
+                         total.weight[i] * (pr * pr + pg * pg + pb * pb);
+            }
+        } else if (measuring) {
             *sums = total;
             memset(measure, 0, sizeof(GroupMeasure));
             for (int i = 0; i < count; i++) {
@@ -1491,8 +1559,9 @@ static void move_places(ColorPass* pass, int workers, int count, int held, int k
             pass->owner[at] = heir[o];
             pass->margin[at] = -1;
         }
-        const int64_t after =
-            color_passes(pass, workers, count, held, MOVE_PASSES, false, places, total, sums);
+        // The last round's measure would only tell the error.
+        const int64_t after = color_passes(pass, workers, count, held, MOVE_PASSES, false, places,
+                                           total, round == MOVE_ROUNDS_MAX - 1, sums);
         if (after >= error) {
             *places = before;
             break;
@@ -1518,6 +1587,7 @@ static void refine_on_colors(ColorPass* pass, int workers, int count, int held, 
     }
     places->neighbours =
         static_cast<PlaceNeighbours*>(img_alloc_row(PALETTE_SIZE, sizeof(PlaceNeighbours)));
+    places->found_neighbours = false;
     pass->moved = places->moved;
     pass->moved_near = places->moved_near;
     pass->neighbours = places->neighbours;
@@ -1532,7 +1602,7 @@ static void refine_on_colors(ColorPass* pass, int workers, int count, int held, 
     ColorSums sums;
     const int passes = count <= SWAP_COLORS_MAX ? COLOR_PASSES_FEW : COLOR_PASSES;
     const int64_t error =
-        color_passes(pass, workers, count, held, passes, true, places, total, &sums);
+        color_passes(pass, workers, count, held, passes, true, places, total, false, &sums);
     if (moves) move_places(pass, workers, count, held, kept, used, places, error, total, &sums);
     img_free_row(pass->measures);
     img_free_row(pass->margin);
@@ -1647,18 +1717,20 @@ static void spread_for_dither(int count, int held, int32_t* red, int32_t* green,
 }
 
 // The colors of the sample (see PIXEL_PASS_SAMPLE) and its flat pixels,
-// counted side by side: three tasks, the flat pixels on every other
-// sampled row apart, on two threads when there are two. The fine
-// histogram is then made from the sample's colors, a look-up a color
-// instead of a pixel; from the pixels only when there were too many colors
-// to count. On the 6 MP photograph of bench/reduce_speed.sh the colors
-// took 6.9 ms and the flat pixels 3.9 (every sixth row then); the fine
-// histogram took 6.5 ms of pixels before, on every sixth row.
+// counted side by side: four tasks, the flat pixels on every other
+// sampled row apart, and the zeroing of the fine histogram (4 MB, new
+// pages), on two threads when there are two. The fine histogram is then
+// made from the sample's colors, a look-up a color instead of a pixel;
+// from the pixels only when there were too many colors to count. On the
+// 6 MP photograph of bench/reduce_speed.sh the colors took 6.4 ms, the
+// three other tasks 1.9 ms together on the other thread; the zeroing had
+// taken 1.5 ms after the scan.
 struct SampleScan {
     PixelRows pixels;
     int cols, rows, first, row_step;
     SampleColors* colors;
     FlatTable* flats[2]; // from the first sampled row, from the second
+    FineCell* fine;      // zeroed by the last task
 };
 
 static void scan_task(void* context, int task, int) {
@@ -1668,10 +1740,12 @@ static void scan_task(void* context, int task, int) {
         count_sample_colors(scan->pixels, scan->cols, scan->rows, &table, scan->colors);
         list_sample_colors(&table, scan->colors);
         img_free_row(table.slots);
-    } else { // every other sampled row, from the first or the second
+    } else if (task <= 2) { // every other sampled row, from the first or the second
         const int half = task - 1;
         count_flat_rows(scan->pixels, scan->cols, scan->rows, scan->first + half * scan->row_step,
                         2 * scan->row_step, scan->flats[half]);
+    } else {
+        memset(scan->fine, 0, sizeof(FineCell) * FINE_CELLS);
     }
 }
 
@@ -1695,8 +1769,9 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     scan.flats[1] = new_flat_table();
     SampleColors* colors = static_cast<SampleColors*>(img_alloc_row(1, sizeof(SampleColors)));
     scan.colors = colors;
-    img_run_tasks(3, img_worker_count(), scan_task, &scan);
     FineCell* fine_cells = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
+    scan.fine = fine_cells;
+    img_run_tasks(4, img_worker_count(), scan_task, &scan);
     if (colors->used >= 0)
         fine_from_colors(colors->listed_color, colors->listed_count, colors->used, fine_cells);
     else
