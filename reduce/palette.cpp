@@ -1281,33 +1281,38 @@ static void measure_task(void* context, int task, int worker) {
     }
 }
 
-// Finds the neighbours of each of the `count` places (when there are
-// fewer than PLACE_NEIGHBOURS, the place itself fills the rest), and the
-// most any of them moved. With `previous`, `neighbours` holds sets found
-// before, for the same count, which bound the search: the places of an
-// old set are as many candidates, so the nearest are no farther than the
-// farthest of them now. Most of the others are then passed over four at a
-// time; without the bound, the passes of the 6 MP photograph of
-// bench/reduce_speed.sh spent 0.19 ms on each search, fifteen of them, on
-// one thread.
-static void find_neighbours(int count, const int32_t* r, const int32_t* g, const int32_t* b,
-                            const float* moved, bool previous, PlaceNeighbours* neighbours,
-                            float* moved_near) {
-    const int n = std::min(count, PLACE_NEIGHBOURS);
-    // Places and squared distances in steps are whole numbers below 2^24,
-    // exact as floats: a row of distances is a few vector instructions
-    // (the integer products are not, without SSE4.1), and only those that
-    // may enter the list are looked at one by one.
-    alignas(16) float fr[PALETTE_SIZE], fg[PALETTE_SIZE], fb[PALETTE_SIZE], d[PALETTE_SIZE];
+// What the search for the places' neighbours shares with its tasks.
+struct NeighbourSearch {
+    int count;
+    bool previous;
+    // The places, as floats: whole numbers of steps below 2^24, exact.
+    alignas(16) float r[PALETTE_SIZE], g[PALETTE_SIZE], b[PALETTE_SIZE];
+    const float* moved;
+    PlaceNeighbours* neighbours;
+    float* moved_near;
+};
+
+// Places of fewer than this many are searched on one thread.
+static const int NEIGHBOURS_PARALLEL_PLACES = 64;
+// The places' share of a task: the tasks, not the threads, fix it.
+static const int NEIGHBOUR_TASKS = 2;
+
+// The neighbours of task `task`'s share of the places (see find_neighbours).
+static void neighbours_task(void* context, int task, int) {
+    const NeighbourSearch* search = static_cast<const NeighbourSearch*>(context);
+    const int count = search->count, n = std::min(count, PLACE_NEIGHBOURS);
+    const float *fr = search->r, *fg = search->g, *fb = search->b;
+    PlaceNeighbours* neighbours = search->neighbours;
+    // Squared distances in steps are whole numbers below 2^24, exact as
+    // floats: a row of them is a few vector instructions (the integer
+    // products are not, without SSE4.1), and only those that may enter
+    // the list are looked at one by one.
+    alignas(16) float d[PALETTE_SIZE];
     static_assert(PALETTE_SIZE % 4 == 0, "distances are looked at four at a time");
-    for (int j = 0; j < count; j++) {
-        fr[j] = static_cast<float>(r[j]);
-        fg[j] = static_cast<float>(g[j]);
-        fb[j] = static_cast<float>(b[j]);
-    }
     // Past the places, distances that no bound lets in.
     for (int j = count; j % 4 != 0; j++) d[j] = std::numeric_limits<float>::infinity();
-    for (int i = 0; i < count; i++) {
+    const int begin = count * task / NEIGHBOUR_TASKS, end = count * (task + 1) / NEIGHBOUR_TASKS;
+    for (int i = begin; i < end; i++) {
         for (int j = 0; j < count; j++) {
             const float dr = fr[i] - fr[j], dg = fg[i] - fg[j], db = fb[i] - fb[j];
             d[j] = dr * dr + dg * dg + db * db;
@@ -1317,7 +1322,7 @@ static void find_neighbours(int count, const int32_t* r, const int32_t* g, const
         int64_t least[PLACE_NEIGHBOURS];
         int have = 0;
         float bound = MARGIN_INFINITY; // no nearest is farther
-        if (previous) {
+        if (search->previous) {
             bound = 0;
             for (int k = 0; k < n; k++) bound = std::max(bound, d[neighbours[i].index[k]]);
         }
@@ -1340,16 +1345,45 @@ static void find_neighbours(int count, const int32_t* r, const int32_t* g, const
 #endif
         }
         PlaceNeighbours* set = &neighbours[i];
-        moved_near[i] = 0;
+        float most = 0;
         for (int k = 0; k < PLACE_NEIGHBOURS; k++) {
             const int j = static_cast<int>(least[k < n ? k : 0] & 0xFF);
             set->index[k] = static_cast<uint8_t>(j);
             set->red[k] = fr[j];
             set->green[k] = fg[j];
             set->blue[k] = fb[j];
-            moved_near[i] = std::max(moved_near[i], moved[j]);
+            most = std::max(most, search->moved[j]);
         }
+        search->moved_near[i] = most;
     }
+}
+
+// Finds the neighbours of each of the `count` places (when there are
+// fewer than PLACE_NEIGHBOURS, the place itself fills the rest), and the
+// most any of them moved. With `previous`, `neighbours` holds sets found
+// before, for the same count, which bound the search: the places of an
+// old set are as many candidates, so the nearest are no farther than the
+// farthest of them now. Most of the others are then passed over four at a
+// time. The fifteen searches of -colors 256 -nodither on the 6 MP
+// photograph of bench/reduce_speed.sh took 2.85 ms on one thread without
+// the bound, 1.35 ms with it; in a slower spell, 1.8 ms on one thread and
+// 1.05 ms on two.
+static void find_neighbours(int count, const int32_t* r, const int32_t* g, const int32_t* b,
+                            const float* moved, bool previous, PlaceNeighbours* neighbours,
+                            float* moved_near) {
+    NeighbourSearch search;
+    search.count = count;
+    search.previous = previous;
+    for (int j = 0; j < count; j++) {
+        search.r[j] = static_cast<float>(r[j]);
+        search.g[j] = static_cast<float>(g[j]);
+        search.b[j] = static_cast<float>(b[j]);
+    }
+    search.moved = moved;
+    search.neighbours = neighbours;
+    search.moved_near = moved_near;
+    const int workers = count >= NEIGHBOURS_PARALLEL_PLACES ? img_worker_count() : 1;
+    img_run_tasks(NEIGHBOUR_TASKS, workers, neighbours_task, &search);
 }
 
 // Places in steps, how far each moved in the pass before (in levels), and
@@ -1717,20 +1751,19 @@ static void spread_for_dither(int count, int held, int32_t* red, int32_t* green,
 }
 
 // The colors of the sample (see PIXEL_PASS_SAMPLE) and its flat pixels,
-// counted side by side: four tasks, the flat pixels on every other
-// sampled row apart, and the zeroing of the fine histogram (4 MB, new
-// pages), on two threads when there are two. The fine histogram is then
-// made from the sample's colors, a look-up a color instead of a pixel;
-// from the pixels only when there were too many colors to count. On the
-// 6 MP photograph of bench/reduce_speed.sh the colors took 6.4 ms, the
-// three other tasks 1.9 ms together on the other thread; the zeroing had
-// taken 1.5 ms after the scan.
+// counted side by side: three tasks, the flat pixels on every other
+// sampled row apart, on two threads when there are two. The fine
+// histogram is then made from the sample's colors, a look-up a color
+// instead of a pixel (see fine_task); from the pixels only when there were
+// too many colors to count. On the 6 MP photograph of
+// bench/reduce_speed.sh the colors took 6.9 ms and the flat pixels 3.9
+// (every sixth row then); the fine histogram took 6.5 ms of pixels
+// before, on every sixth row.
 struct SampleScan {
     PixelRows pixels;
     int cols, rows, first, row_step;
     SampleColors* colors;
     FlatTable* flats[2]; // from the first sampled row, from the second
-    FineCell* fine;      // zeroed by the last task
 };
 
 static void scan_task(void* context, int task, int) {
@@ -1740,13 +1773,56 @@ static void scan_task(void* context, int task, int) {
         count_sample_colors(scan->pixels, scan->cols, scan->rows, &table, scan->colors);
         list_sample_colors(&table, scan->colors);
         img_free_row(table.slots);
-    } else if (task <= 2) { // every other sampled row, from the first or the second
+    } else { // every other sampled row, from the first or the second
         const int half = task - 1;
         count_flat_rows(scan->pixels, scan->cols, scan->rows, scan->first + half * scan->row_step,
                         2 * scan->row_step, scan->flats[half]);
-    } else {
-        memset(scan->fine, 0, sizeof(FineCell) * FINE_CELLS);
     }
+}
+
+// The fine histogram is made in FINE_PARTS parts of its cells, a task
+// each: a part zeroes its cells (new pages: the histogram is allocated
+// once the sample's color table is freed, to keep the peak of memory down)
+// and counts the colors that fall in them. The colors are listed by
+// search cell, in the order of their red samples' high bits: a part's
+// colors are a run of the list. On the 6 MP photograph of
+// bench/reduce_speed.sh the zeroing alone took 1.5 ms on one thread.
+static const int FINE_PARTS = 2;
+
+struct FineBuild {
+    FineCell* fine;
+    const SampleColors* colors; // or nullptr: only zeroed
+    int runs[FINE_PARTS + 1];   // part k's colors: from runs[k] to runs[k + 1]
+};
+
+static void fine_task(void* context, int part, int) {
+    const FineBuild* build = static_cast<const FineBuild*>(context);
+    memset(build->fine + FINE_CELLS / FINE_PARTS * part, 0,
+           sizeof(FineCell) * (FINE_CELLS / FINE_PARTS));
+    const SampleColors* colors = build->colors;
+    if (!colors) return;
+    const int begin = build->runs[part];
+    fine_from_colors(colors->listed_color + begin, colors->listed_count + begin,
+                     build->runs[part + 1] - begin, build->fine);
+}
+
+// A fine histogram of `colors`, when they could be counted; else zeroed.
+static FineCell* make_fine(const SampleColors* colors) {
+    static_assert(FINE_PARTS == 2 && FINE_CELLS % FINE_PARTS == 0,
+                  "the parts are the halves of the red samples");
+    FineCell* fine = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
+    FineBuild build;
+    build.fine = fine;
+    build.colors = colors->used >= 0 ? colors : nullptr;
+    const int used = std::max(colors->used, 0);
+    build.runs[0] = 0;
+    build.runs[1] =
+        static_cast<int>(std::partition_point(colors->listed_color, colors->listed_color + used,
+                                              [](uint32_t c) { return (c >> 16) < 128; }) -
+                         colors->listed_color);
+    build.runs[2] = used;
+    img_run_tasks(FINE_PARTS, img_worker_count(), fine_task, &build);
+    return fine;
 }
 
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
@@ -1769,13 +1845,9 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     scan.flats[1] = new_flat_table();
     SampleColors* colors = static_cast<SampleColors*>(img_alloc_row(1, sizeof(SampleColors)));
     scan.colors = colors;
-    FineCell* fine_cells = static_cast<FineCell*>(img_alloc_row(FINE_CELLS, sizeof(FineCell)));
-    scan.fine = fine_cells;
-    img_run_tasks(4, img_worker_count(), scan_task, &scan);
-    if (colors->used >= 0)
-        fine_from_colors(colors->listed_color, colors->listed_count, colors->used, fine_cells);
-    else
-        count_fine(pixels, cols, rows, scan.first, scan.row_step, fine_cells);
+    img_run_tasks(3, img_worker_count(), scan_task, &scan);
+    FineCell* fine_cells = make_fine(colors);
+    if (colors->used < 0) count_fine(pixels, cols, rows, scan.first, scan.row_step, fine_cells);
     // The lower half's counts join the upper half's.
     for (const FlatEntry& e : scan.flats[1]->entries)
         if (e.color != FLAT_EMPTY) flat_add(scan.flats[0], e.color, e.count);
