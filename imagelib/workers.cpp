@@ -99,14 +99,16 @@ static void run_queue(TaskQueue* queue, int worker) {
 // Woken through a condition variable, the helper started its share 30 to
 // 100 microseconds after the step was posted, and a caller done first
 // waited as long again to hear that the helper was done. So each side
-// first watches for the other a while (HELPER_SPIN, CALLER_SPIN) and
-// sleeps only after that: the serial parts between two steps of a
-// conversion mostly take less than a millisecond. Then 20 of the 22 steps
-// of that conversion had the helper start at once, and the palette choice
-// took 26.4 ms instead of 29.1 (medians of 31 alternating runs of
-// bench/reduce_tool -time), for 2.8 ms more of processor time.
-static const std::chrono::microseconds HELPER_SPIN(1000);
-static const std::chrono::microseconds CALLER_SPIN(500);
+// first watches for the other a while (HELPER_SPIN, CALLER_SPIN), giving
+// way to any other thread that would run on its processor, and sleeps
+// only after that. The watch costs the steps that follow on threads of
+// their own (the encoding) a little. On the 6 MP photograph, -colors 256
+// -nodither, medians of 151 alternating whole runs: the reduction 46.9 ms
+// instead of 48.9, the encoding 2.2 instead of 1.8, the whole 69.3 instead
+// of 70.2; watching 1 ms and 0.5 ms instead, the reduction took 46.3 ms
+// and the encoding 3.1.
+static const std::chrono::microseconds HELPER_SPIN(200);
+static const std::chrono::microseconds CALLER_SPIN(200);
 
 struct TaskHelper {
     std::mutex lock;
@@ -150,6 +152,8 @@ static void wait_for(std::mutex& lock, std::condition_variable& signal,
             return;
         }
         for (int k = 0; k < 16 && !ready(); k++) spin_pause();
+        // Another thread that would run on this processor goes first.
+        std::this_thread::yield();
     }
 }
 
