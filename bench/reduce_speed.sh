@@ -2,10 +2,12 @@
 # Color reduction speed: pcxenc -colors 256 beside the reducers a user would
 # reach for instead, whole processes side by side with hyperfine, on a real
 # 6 MP photograph, with and without dithering; then pcxenc alone at 16
-# colors and with -map of 256 entries, and its peak RSS. Checks the targets:
-# -colors 256 at least 2x as fast as the fastest peer dithered, 3x without
-# dithering; at most 14 bytes of peak RSS a pixel. Exits 1 when one is
-# missed, after printing everything. Run by bench/run.sh.
+# colors and with -map of 256 entries, and its peak RSS; then pcxenc and
+# the fastest peer of each mode in turn (see alternate). Checks the
+# targets: -colors 256 at least 2x as fast as the fastest peer dithered, 3x
+# without dithering, timed in turn; at most 14 bytes of peak RSS a pixel.
+# Exits 1 when one is missed, after printing everything. Run by
+# bench/run.sh.
 #
 #   bench/reduce_speed.sh BUILD_DIR [runs]    (BUILD_DIR holds pcxenc)
 #
@@ -105,6 +107,44 @@ measure() { # json, names-array-name, cmds-array-name
 measure "$out/dither.json" dither_names dither_cmds
 measure "$out/plain.json" plain_names plain_cmds
 measure "$out/alone.json" alone_names alone_cmds
+
+# hyperfine runs one command's runs, then the next's: a slow spell of this
+# shared machine (seen: all ten runs of one command 30% slower than
+# minutes before) falls on whichever tool is running then. So pcxenc and
+# the fastest peer of each mode are also timed in turn, a run of each per
+# round, `runs` rounds, whole processes started from Python (the same
+# start-up cost for both, which can only lower pcxenc's ratio), pcxenc
+# writing its file as under hyperfine; the targets are checked on these
+# rounds, and both figures are printed.
+alternate() { # mode, names-array-name, cmds-array-name
+  local mode="$1"
+  local -n names=$2 cmds=$3
+  local fastest
+  fastest="$("$py" -c '
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+print(min((r for r in res if r["command"] != "pcxenc"), key=lambda r: r["median"])["command"])
+' "$out/$mode.json")"
+  local peer_cmd=""
+  for i in "${!names[@]}"; do [ "${names[$i]}" = "$fastest" ] && peer_cmd="${cmds[$i]}"; done
+  "${rt[@]}" "$py" - "$out/$mode-alternate.json" "$runs" "$out/pcxenc.pcx" \
+    "${cmds[0]}" "$fastest" "$peer_cmd" <<'EOF'
+import json, shlex, subprocess, sys, time
+dest, rounds, pcx_out, pcx_cmd, peer, peer_cmd = sys.argv[1:7]
+times = {"pcxenc": [], peer: []}
+def run(cmd, out):
+    start = time.perf_counter()
+    subprocess.run(shlex.split(cmd), stdout=out, stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+for _ in range(int(rounds)):
+    with open(pcx_out, "wb") as out:
+        times["pcxenc"].append(run(pcx_cmd, out))
+    times[peer].append(run(peer_cmd, subprocess.DEVNULL))
+json.dump({"peer": peer, "times": times}, open(dest, "w"))
+EOF
+}
+alternate dither dither_names dither_cmds
+alternate plain plain_names plain_cmds
 /usr/bin/time -f "%M" -o "$out/rss.txt" "$pcxenc" -quiet -colors 256 "$ppm" > "$out/pcxenc.pcx"
 
 echo "# Color reduction speed, $(date -u +%Y-%m-%d), $(nproc) cores, aitzgorri 3000 x 2000, median of $runs runs${BENCH_RT:+, SCHED_FIFO}"
@@ -115,7 +155,7 @@ for i in "${!dither_names[@]}"; do
   echo "- ${dither_names[$i]}: \`${dither_cmds[$i]}\`; without dithering: \`${plain_cmds[$i]}\`"
 done
 OUT="$out" RSS_KB="$(cat "$out/rss.txt")" PIXELS=$((3000 * 2000)) "$py" - <<'EOF'
-import json, os, sys
+import json, os, statistics, sys
 out = os.environ["OUT"]
 failed = []
 def load(name):
@@ -135,9 +175,16 @@ for mode, target in (("dither", 2.0), ("plain", 3.0)):
     ratio = peers[fastest] / median["pcxenc"]
     print("\nFastest peer: %s (%.1f ms); pcxenc is %.2fx as fast (target %gx)."
           % (fastest, peers[fastest] * 1000, ratio, target))
-    if ratio < target:
-        failed.append("-colors 256 %s: %.2fx the fastest peer (%s), target %gx"
-                      % ("dithered" if mode == "dither" else "-nodither", ratio, fastest, target))
+    alt = json.load(open(os.path.join(out, mode + "-alternate.json")))
+    peer, times = alt["peer"], alt["times"]
+    mine, theirs = statistics.median(times["pcxenc"]), statistics.median(times[peer])
+    alt_ratio = theirs / mine
+    print("\nIn turn with it, %d rounds: pcxenc %.1f ms, %s %.1f ms (medians); "
+          "pcxenc is %.2fx as fast (target %gx)."
+          % (len(times["pcxenc"]), mine * 1000, peer, theirs * 1000, alt_ratio, target))
+    if alt_ratio < target:
+        failed.append("-colors 256 %s: %.2fx the fastest peer (%s) in turn, target %gx"
+                      % ("dithered" if mode == "dither" else "-nodither", alt_ratio, peer, target))
 print("\n## pcxenc alone\n")
 print("| job | median | user + system |")
 print("|---|---|---|")
