@@ -177,8 +177,9 @@ static inline void add_to_fine(FineCell* fine, const Pixel& p) {
 // Counts rows first, first + row_step, ... of the image into the fine
 // histogram, zeroed by the caller. Two rows at a time, a pixel of each in
 // turn: neighbours in a row often fall in one cell, and each count would
-// wait for the one before it. On the 6 MP photograph of bench/reduce_speed.sh the count
-// took 4.7 ms instead of 5.8 (medians of 10 runs).
+// wait for the one before it. On the 6 MP photograph of
+// bench/reduce_speed.sh the count took 4.7 ms instead of 5.8 (medians of
+// 10 runs).
 static void count_fine(PixelRows pixels, int cols, int rows, int first, int row_step,
                        FineCell* fine) {
     for (int y = first; y < rows; y += 2 * row_step) {
@@ -1399,11 +1400,12 @@ struct Places {
 // search's lists when `lists`; stops early once no place moves. With
 // `measure`, the last pass measures (see measure_task): fills *measure and
 // *sums with its groups and returns their whole error (else 0). With
-// `error_only` as well, the last pass is a plain one that only tells the
-// whole error, filling *sums but not *measure: the same error, from the
-// groups' sums and squares, for less than half the time of a measuring
-// pass (0.34 ms against 1.0 on the 6 MP photograph of
-// bench/reduce_speed.sh).
+// `error_only` as well, the last pass is a plain one that only tells its
+// groups' whole error, from their sums and squares, filling *sums but not
+// *measure: less than half the time of a measuring pass (0.34 ms against
+// 1.0 on the 6 MP photograph of bench/reduce_speed.sh). Its colors keep
+// their place while their margin holds, where a measuring pass searches
+// every one: the groups can differ a little.
 static int64_t color_passes(ColorPass* pass, int workers, int count, int held, int passes,
                             bool lists, Places* places, GroupMeasure* measure, bool error_only,
                             ColorSums* sums) {
@@ -1786,7 +1788,8 @@ static void scan_task(void* context, int task, int) {
 // and counts the colors that fall in them. The colors are listed by
 // search cell, in the order of their red samples' high bits: a part's
 // colors are a run of the list. On the 6 MP photograph of
-// bench/reduce_speed.sh the zeroing alone took 1.5 ms on one thread.
+// bench/reduce_speed.sh the zeroing and the count took 1.7 to 2.1 ms on
+// one thread, 1.1 to 1.4 in two parts on two.
 static const int FINE_PARTS = 2;
 
 struct FineBuild {
