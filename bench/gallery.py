@@ -1,9 +1,9 @@
-"""Makes docs/quality.md: a gallery of color reduction, side by side.
+"""Writes the gallery at the end of docs/quality.md: color reduction side by side.
 
 For a photograph, a sprite and a text page, reduces each to 16 and to 256
 colors, dithered and not, with pcxenc, ImageMagick, GraphicsMagick, Pillow
 and pngquant (run as a measuring peer only), and writes one PNG strip per
-case (source first) under docs/quality/, and the page that shows them.
+case (source first) under docs/quality/, and the gallery that shows them.
 
 usage: /usr/bin/python3 bench/gallery.py PCXENC WORK_DIR
 Needs gm, convert-im6.q16, pngquant, Pillow and numpy, and the goldfish
@@ -122,8 +122,19 @@ def main():
     write_page(lines)
 
 
+# The line of docs/quality.md after which this script writes; the text
+# above it (the measurements) is kept as it stands.
+MARKER = "<!-- The gallery below is written by bench/gallery.py. -->"
+
+
 def write_page(lines):
-    text = ["# Color reduction, side by side", "",
+    page = os.path.join(DOCS, "quality.md")
+    with open(page) as f:
+        kept = f.read()
+    if MARKER not in kept:
+        sys.exit("%s has no line %s to write the gallery after" % (page, MARKER))
+    kept = kept[:kept.index(MARKER) + len(MARKER)]
+    text = [kept, "", "## Side by side", "",
             "Made by `bench/gallery.sh` (which runs `bench/gallery.py`). Each row shows, left "
             "to right: " + ", ".join(TOOLS) + ". Every picture is reduced whole; the "
             "photograph and the sprite are shown at twice their size, pixels kept square. "
@@ -135,7 +146,7 @@ def write_page(lines):
             "sprite's flat fills, which should stay flat when dithered; the page's paper, "
             "which should stay clean, in 2 colors above all (`-colors 2` keeps black and "
             "one more color; `-mono` gives the same page in black and white).", "",
-            "## The pictures and their licences", "",
+            "### The pictures and their licences", "",
             "- **photo**: a crop of `goldfish.png` from Debian's `ukui-wallpapers` package "
             "(Ubuntu Kylin community contributors, 2013-2020), licensed CC BY-SA 3.0; the crops "
             "here are under the same licence.",
@@ -147,12 +158,12 @@ def write_page(lines):
     current = None
     for name, n, dither, file in lines:
         if name != current:
-            text += ["## " + titles[name], ""]
+            text += ["### " + titles[name], ""]
             current = name
         text += ["%d colors, %s:" % (n, "dithered" if dither else "no dithering"), "",
                  "![%s, %d colors, %s](quality/%s)" % (name, n, "dithered" if dither else
                                                       "no dithering", file), ""]
-    with open(os.path.join(DOCS, "quality.md"), "w") as f:
+    with open(page, "w") as f:
         f.write("\n".join(text))
 
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes docs/quality.md and its pictures (docs/quality/): see gallery.py.
+# Writes the gallery at the end of docs/quality.md and its pictures
+# (docs/quality/): see gallery.py.
 # usage: bench/gallery.sh [BUILD_DIR]   (default build/bench)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
