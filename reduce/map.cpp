@@ -185,7 +185,7 @@ static const int NEAREST_TASK_ROWS = 32;
 // keeping their colors, so that its first row inherits errors like any
 // other instead of starting from none, and no seam shows. Measured on the
 // 18 photographs and the 6 MP one, dithered at 16 and 256 colors (blurred
-// PSNR): see the README's color reduction figures.
+// PSNR): see docs/performance.md.
 static const int DITHER_PRIME_ROWS = 8;
 // Bands a task diffuses side by side (see diffuse_row). Dithering the 6 MP
 // photograph of bench/reduce_speed.sh at 256 colors, three in six bands
