@@ -19,7 +19,7 @@ work="${REDUCE_WORK:-/tmp/pcxenc-reduce-bench}"
 mkdir -p "$work"
 
 install_missing imagemagick graphicsmagick python3-pil python3-numpy libleptonica-dev time gcc \
-  libbenchmark-dev pngquant ffmpeg
+  pngquant ffmpeg
 bench_build "$build" pcxenc reduce_tool
 gcc -O2 -o "$work/lept_quant" "$here/lept_quant.c" -llept
 

@@ -28,13 +28,11 @@ data="${BENCH_DIR:-$root/build/bench-data}"
 W=3000
 H=2000
 
-source "$root/scripts/install_missing.sh"
-install_missing cmake ninja-build g++ libpng-dev libjpeg62-turbo-dev libgif-dev libspng-dev pkg-config \
-  libbenchmark-dev hyperfine graphicsmagick imagemagick python3-pil ffmpeg strace time
+source "$here/common.sh"
+install_missing hyperfine graphicsmagick imagemagick python3-pil ffmpeg strace time
 
 build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPCXENC_TESTS=OFF -DPCXENC_BENCH=ON >&2
-cmake --build "$build" --target pcxenc make_workload pcxenc_micro png_decoders >&2
+bench_build "$build" pcxenc make_workload pcxenc_micro png_decoders
 pcxenc="$build/pcxenc"
 im=/usr/bin/convert-im6.q16
 py=/usr/bin/python3
