@@ -34,23 +34,8 @@ static inline int clamp_error(int e, int limit) {
 // photographs (blurred PSNR): half the step or twice it does worse, and
 // capping the error a pixel receives instead of the one it passes on does
 // slightly worse at 16 and 256 colors.
-static int error_limit(const NearestSearch* search) {
-    const int count = search->count;
-    if (count < 2) return 255;
-    double nearest[PALETTE_SIZE];
-    for (int i = 0; i < count; i++) {
-        int best = INT_MAX;
-        for (int j = 0; j < count; j++) {
-            if (j == i) continue;
-            const int dr = search->pool[i].red - search->pool[j].red,
-                      dg = search->pool[i].green - search->pool[j].green,
-                      db = search->pool[i].blue - search->pool[j].blue;
-            best = std::min(best, dr * dr + dg * dg + db * db);
-        }
-        nearest[i] = std::sqrt(static_cast<double>(best));
-    }
-    std::sort(nearest, nearest + count);
-    const double median = nearest[(count - 1) / 2];
+static int error_limit(const int32_t* red, const int32_t* green, const int32_t* blue, int count) {
+    const double median = median_spacing(red, green, blue, count);
     return median < 1.0 ? 1 : median > 255.0 ? 255 : static_cast<int>(median);
 }
 
@@ -68,19 +53,13 @@ static int error_limit(const NearestSearch* search) {
 static const double DEAD_FRACTION = 0.15;
 
 // The squared radius of each palette color's dead zone.
-static void dead_zones(const NearestSearch* search, int32_t* dead2) {
-    const int count = search->count;
+static void dead_zones(const int32_t* red, const int32_t* green, const int32_t* blue, int count,
+                       int32_t* dead2) {
     const double f = DEAD_FRACTION;
+    int nearest2[PALETTE_SIZE];
+    nearest_other(red, green, blue, count, true, nearest2);
     for (int i = 0; i < count; i++) {
-        int best = INT_MAX;
-        for (int j = 0; j < count; j++) {
-            const int dr = search->pool[i].red - search->pool[j].red,
-                      dg = search->pool[i].green - search->pool[j].green,
-                      db = search->pool[i].blue - search->pool[j].blue;
-            const int d = dr * dr + dg * dg + db * db;
-            if (d > 0) best = std::min(best, d);
-        }
-        if (best == INT_MAX) best = 0;
+        const int best = nearest2[i] == INT_MAX ? 0 : nearest2[i];
         dead2[i] = static_cast<int32_t>(f * f * best);
     }
 }
@@ -142,12 +121,10 @@ struct PaletteSet {
 
 // The bit of color `color` (packed) in PaletteSet.bits.
 static inline uint32_t palette_bit(uint32_t color) {
-    return (color * 2654435761u) >> PALETTE_BITS_SHIFT;
+    return color_hash(color, 32 - PALETTE_BITS_SHIFT);
 }
 
-static inline uint32_t set_slot(uint32_t color) {
-    return (color * 2654435761u) >> (32 - PALETTE_SET_BITS);
-}
+static inline uint32_t set_slot(uint32_t color) { return color_hash(color, PALETTE_SET_BITS); }
 
 // Fills `set` with the palette; a repeated color keeps its lowest index.
 static void palette_set(const NearestSearch* search, PaletteSet* set) {
@@ -658,9 +635,9 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     PaletteSet* exact = nullptr;
     job.deferred = nullptr;
     if (dither) {
-        job.limit = error_limit(states[0].search);
+        job.limit = error_limit(red, green, blue, count);
         job.five = count >= DAMPED_COLORS_MIN ? 4 : 5;
-        dead_zones(states[0].search, dead2);
+        dead_zones(red, green, blue, count, dead2);
         job.dead2 = dead2;
         job.zones = zones_hold_picture(pixels, cols, rows, states[0].groups, states[0].cache, dead2,
                                        &job.test_dead);

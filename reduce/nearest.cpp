@@ -2,6 +2,8 @@
 #include "nearest.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 
 void nearest_init(NearestSearch* search, const int32_t* red, const int32_t* green,
                   const int32_t* blue, int count) {
@@ -182,4 +184,27 @@ void nearest_build_groups(NearestGroups* groups, int cell) {
     }
     groups->cells[cell] = static_cast<uint32_t>(groups->used) << 8 | static_cast<uint32_t>(count);
     groups->used += count;
+}
+
+void nearest_other(const int32_t* red, const int32_t* green, const int32_t* blue, int count,
+                   bool distinct, int* nearest2) {
+    for (int i = 0; i < count; i++) {
+        int best = INT_MAX;
+        for (int j = 0; j < count; j++) {
+            const int dr = red[i] - red[j], dg = green[i] - green[j], db = blue[i] - blue[j];
+            const int d = dr * dr + dg * dg + db * db;
+            if (distinct ? d > 0 : j != i) best = std::min(best, d);
+        }
+        nearest2[i] = best;
+    }
+}
+
+double median_spacing(const int32_t* red, const int32_t* green, const int32_t* blue, int count) {
+    if (count < 2) return 255.0;
+    int nearest2[PALETTE_SIZE];
+    nearest_other(red, green, blue, count, false, nearest2);
+    double nearest[PALETTE_SIZE];
+    for (int i = 0; i < count; i++) nearest[i] = std::sqrt(static_cast<double>(nearest2[i]));
+    std::sort(nearest, nearest + count);
+    return nearest[(count - 1) / 2];
 }

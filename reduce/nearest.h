@@ -22,6 +22,23 @@
 #include <emmintrin.h>
 #endif
 
+// The slot of a packed color (r << 16 | g << 8 | b) in a table of
+// 1 << bits slots: the top bits of a Fibonacci multiply, so neighbouring
+// colors land far apart. The one hash of the reduction's color tables.
+inline uint32_t color_hash(uint32_t color, int bits) {
+    return (color * 2654435761u) >> (32 - bits);
+}
+
+// For each of the `count` colors, the squared distance to the nearest other
+// entry into nearest2[]. With `distinct`, entries of the same value do not
+// count (nor does the color itself): INT_MAX where there is none.
+void nearest_other(const int32_t* red, const int32_t* green, const int32_t* blue, int count,
+                   bool distinct, int* nearest2);
+
+// The median distance from a color to its nearest other entry (its own
+// value counts); 255 for fewer than two colors.
+double median_spacing(const int32_t* red, const int32_t* green, const int32_t* blue, int count);
+
 // Bits of a sample that pick its cell (32 an axis), block (16) and region (8).
 constexpr int NEAREST_CELL_BITS = 5;
 constexpr int NEAREST_BLOCK_BITS = 4;
@@ -236,7 +253,7 @@ inline __attribute__((always_inline)) int nearest_index_grouped(NearestGroups* g
 inline __attribute__((always_inline)) int
 nearest_index_cached(NearestGroups* groups, NearestCache* cache, int r, int g, int b) {
     const uint32_t color = static_cast<uint32_t>(r << 16 | g << 8 | b);
-    uint32_t* slot = &cache->entries[(color * 2654435761u) >> (32 - NEAREST_CACHE_BITS)];
+    uint32_t* slot = &cache->entries[color_hash(color, NEAREST_CACHE_BITS)];
     const uint32_t entry = *slot;
     if ((entry >> 8) == color && entry != NEAREST_CACHE_EMPTY)
         return static_cast<int>(entry & 0xFF);

@@ -1,0 +1,167 @@
+// Fills: the colors of large flat areas (a sprite's body, a logo's
+// field, a chart's bars), counted on the sample's rows and held in the
+// palette exactly.
+#include "palette_stages.h"
+
+#include <algorithm>
+
+// a fill (a sprite's body, a logo's field, a chart's bars) and is held in
+// the palette exactly, so that the mapping can leave its inside untouched.
+// With few colors a fill must also cover half of one color's fair share,
+// 1 / (2 N) of the picture: at 2 colors, a dark backdrop covering 3% of a
+// picture took the one free color and left all else black.
+static const int FLAT_SHARE_PERCENT = 2;
+
+// Flat pixels are counted by color in an open-addressing table. A photograph
+// has few flat pixels, flat art a few thousand colors at most; once the
+// table is three quarters full, further colors are not counted (they could
+// not reach the share before the table filled anyway only in pictures of
+// thousands of small fills, where none is large).
+static const int FLAT_TABLE_BITS = 14;
+static const int FLAT_TABLE_SIZE = 1 << FLAT_TABLE_BITS;
+static const int FLAT_TABLE_FILL_MAX = FLAT_TABLE_SIZE / 4 * 3;
+static const uint32_t FLAT_EMPTY = 0xFFFFFFFF;
+
+struct FlatEntry {
+    uint32_t color; // r << 16 | g << 8 | b, or FLAT_EMPTY
+    uint32_t count; // a picture has at most 65535^2 pixels: fits
+};
+
+struct FlatTable {
+    int used;
+    FlatEntry entries[FLAT_TABLE_SIZE];
+};
+
+static void flat_add(FlatTable* table, uint32_t color, uint32_t n) {
+    uint32_t at = color_hash(color, FLAT_TABLE_BITS);
+    for (;;) {
+        FlatEntry* e = &table->entries[at];
+        if (e->color == color) {
+            e->count += n;
+            return;
+        }
+        if (e->color == FLAT_EMPTY) {
+            if (table->used >= FLAT_TABLE_FILL_MAX) return;
+            *e = {color, n};
+            table->used++;
+            return;
+        }
+        at = (at + 1) & (FLAT_TABLE_SIZE - 1);
+    }
+}
+
+FlatTable* fills_new_table(void) {
+    FlatTable* table = static_cast<FlatTable*>(img_alloc_row(1, sizeof(FlatTable)));
+    table->used = 0;
+    for (FlatEntry& e : table->entries) e = {FLAT_EMPTY, 0};
+    return table;
+}
+
+// Row 0 has no row above: looked at from first = 0, it is skipped.
+void fills_count_rows(PixelRows pixels, int cols, int rows, int first, int row_step,
+                      FlatTable* table) {
+    if (cols < 3 || rows < 3) return;
+    for (int y = first < 1 ? first + row_step : first; y + 1 < rows; y += row_step) {
+        const Pixel *up = pixels[y - 1], *row = pixels[y], *down = pixels[y + 1];
+        uint32_t run_color = FLAT_EMPTY, run = 0; // flat pixels of one color in a row
+        // Colors packed into one word: the row's three in a sliding window,
+        // the rows above and below only where the row has three equal.
+        uint32_t left = pack(row[0]), middle = pack(row[1]);
+        for (int x = 1; x + 1 < cols; x++) {
+            const uint32_t right = pack(row[x + 1]);
+            const bool run3 = ((left ^ middle) | (middle ^ right)) == 0;
+            left = middle;
+            const uint32_t color = middle;
+            middle = right;
+            if (!run3) continue;
+            const Pixel& p = row[x];
+            if (!same_color(up[x], p) || !same_color(down[x], p) || !same_color(up[x - 1], p) ||
+                !same_color(up[x + 1], p) || !same_color(down[x - 1], p) ||
+                !same_color(down[x + 1], p))
+                continue;
+            if (color != run_color) {
+                if (run > 0) flat_add(table, run_color, run);
+                run_color = color;
+                run = 0;
+            }
+            run++;
+        }
+        if (run > 0) flat_add(table, run_color, run);
+    }
+}
+
+// The fills of a picture for a palette of `limit` colors, from the flat
+// pixels counted in `table` on rows first, first + row_step, ... (first <
+// row_step): at most `limit`, most flat pixels first (then lowest packed
+// color), written to flat[] with their flat pixel counts on those rows;
+// returns how many.
+static int pick_flat_colors(const FlatTable* table, int cols, int rows, int first, int row_step,
+                            int limit, Pixel* flat, int64_t* flat_count) {
+    // The shares are of the pixels on the rows looked at.
+    const int64_t total = static_cast<int64_t>(cols) * ((rows - first - 1) / row_step + 1);
+    const int64_t least = std::max<int64_t>(
+        {1, total * FLAT_SHARE_PERCENT / 100, total / (2 * static_cast<int64_t>(limit))});
+    if (cols < 3 || rows < 3 || limit <= 0) return 0;
+    int found = 0;
+    for (const FlatEntry& e : table->entries) {
+        if (e.color == FLAT_EMPTY || e.count < least) continue;
+        // Insertion in order: most pixels first, then the lowest color.
+        int at = found < limit ? found++ : limit;
+        const Pixel c = {e.color >> 16, (e.color >> 8) & 0xFF, e.color & 0xFF};
+        auto before = [&](int k) {
+            const uint32_t other = flat[k].r << 16 | flat[k].g << 8 | flat[k].b;
+            return flat_count[k] > e.count || (flat_count[k] == e.count && other < e.color);
+        };
+        while (at > 0 && !before(at - 1)) {
+            if (at < limit) {
+                flat[at] = flat[at - 1];
+                flat_count[at] = flat_count[at - 1];
+            }
+            at--;
+        }
+        if (at < limit) {
+            flat[at] = c;
+            flat_count[at] = e.count;
+        }
+    }
+    return found;
+}
+
+// A fill closer than this to a larger one is a band of a gradient painted
+// flat (a dark sky in steps of one level): holding each band would spend
+// the palette on near repeats. It is left to the cut. The value was set by
+// hand with the fills, not measured against others.
+static const int FLAT_NEAR = 12;
+
+void fills_hold(FlatTable* tables[2], int cols, int rows, int first, int row_step, int max_colors,
+                FineCell* fine, WorkPalette* palette) {
+    // The lower half's counts join the upper half's.
+    for (const FlatEntry& e : tables[1]->entries)
+        if (e.color != FLAT_EMPTY) flat_add(tables[0], e.color, e.count);
+    Pixel flat[PALETTE_SIZE];
+    int64_t flat_count[PALETTE_SIZE];
+    const int flats =
+        pick_flat_colors(tables[0], cols, rows, first, row_step, max_colors, flat, flat_count);
+    img_free_row(tables[0]);
+    img_free_row(tables[1]);
+
+    int32_t *red = palette->red, *green = palette->green, *blue = palette->blue;
+    const int black = palette->held; // 1 when black is held, else 0
+    int held = black;
+    for (int k = 0; k < flats; k++) {
+        if ((black && (flat[k].r | flat[k].g | flat[k].b) == 0) || held == max_colors) continue;
+        bool near = false;
+        for (int i = black; i < held && !near; i++)
+            near = distance2(red[i], green[i], blue[i], static_cast<int32_t>(flat[k].r),
+                             static_cast<int32_t>(flat[k].g),
+                             static_cast<int32_t>(flat[k].b)) < FLAT_NEAR * FLAT_NEAR;
+        if (near) continue;
+        red[held] = static_cast<int32_t>(flat[k].r);
+        green[held] = static_cast<int32_t>(flat[k].g);
+        blue[held] = static_cast<int32_t>(flat[k].b);
+        held++;
+        // Their inner pixels are served exactly: the cut need not see them.
+        fine_remove(fine, flat[k], flat_count[k]);
+    }
+    palette->count = palette->held = palette->kept = held;
+}
