@@ -138,7 +138,8 @@ static bool dominates(const NearestCandidate* i, const NearestCandidate* j, cons
 
 // Longer lists are grouped whole: the filter costs the square of the
 // length, and a long list (a palette of greys seen from a saturated color)
-// is built for many cells that few pixels reach.
+// is built for many cells that few pixels reach. 48 was set by hand when
+// the groups came in; no other bound was measured.
 static const int GROUPS_FILTER_MAX = 48;
 
 void nearest_build_groups(NearestGroups* groups, int cell) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+// Flat colors. A pixel is flat when its eight neighbours have its color; a
+// color with flat pixels on at least FLAT_SHARE_PERCENT of the picture is
 // a fill (a sprite's body, a logo's field, a chart's bars) and is held in
 // the palette exactly, so that the mapping can leave its inside untouched.
 // With few colors a fill must also cover half of one color's fair share,

@@ -128,10 +128,10 @@ static int two_nearest(const WorkPalette* palette, int32_t r, int32_t g, int32_t
     return first;
 }
 
-// Power iteration gains a factor of the ratio of the two largest
-// eigenvalues a step. MAIN_AXIS_STEPS was set by hand when the swaps came
-// in, not measured: neither the axis's precision nor fewer steps were
-// tried (the swaps and moves call it a few hundred times at most).
+// Each step of the power iteration shrinks the error of the axis by the
+// ratio of the two largest eigenvalues. MAIN_AXIS_STEPS was set by hand
+// when the swaps came in; neither fewer steps nor the axis's precision
+// were measured.
 static const int MAIN_AXIS_STEPS = 16;
 
 double main_axis(const double cov[3][3], double* axis) {

@@ -14,10 +14,11 @@
 
 // K-means passes over the pixels themselves: the fine histogram's cells
 // are 4 levels wide, coarse against the spacing of 256 colors. Each pass
-// visits the sample's rows (see PIXEL_PASS_SAMPLE). Measured on 17 photographs: +0.2 dB of PSNR at
-// 256 colors on average, +0.03 dB at 16.
+// visits the sample's rows (see PIXEL_PASS_SAMPLE). Measured on 17
+// photographs: +0.2 dB of PSNR at 256 colors on average, +0.03 dB at 16.
 static const int PIXEL_PASSES = 3;
 
+// Over the sample's colors (when they were counted), the passes keep the
 // palette's places in steps of 1 / PLACE_STEPS of a level and round them
 // only at the end. Rounded after each pass, a color whose mean lies less
 // than half a level away stays where it is, and so do the pixels nearest

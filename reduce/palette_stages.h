@@ -230,10 +230,10 @@ void passes_refine(PixelRows pixels, int cols, int rows, const SampleColors* col
                    WorkPalette* palette);
 
 // The passes over the sample's colors keep the palette's places in steps
-// of 1 / PLACE_STEPS of a level (see COLOR_PASSES). Places against colors
-// rounded after each pass were measured (+0.20 dB against +0.11 at 256
-// colors, palette_passes.cpp); eighths were chosen by hand, no other step
-// was measured.
+// of 1 / PLACE_STEPS of a level (see COLOR_PASSES in palette_passes.cpp:
+// at 256 colors, +0.20 dB with eight passes on places against +0.11 with
+// three on rounded colors). Eighths were chosen by hand; no other step was
+// measured.
 constexpr int PLACE_STEPS = 8;
 // The places a color looks among once it has gone to one: the nearest
 // PLACE_NEIGHBOURS to that place. Eight fill two vectors of four in the
