@@ -90,10 +90,11 @@ static void neighbours_task(void* context, int task, int) {
 // With places->found_neighbours, the neighbours hold sets found before,
 // for the same count, which bound the search: the places of an old set are
 // as many candidates, so the nearest are no farther than the farthest of
-// them now. Most of the others are then passed over four at a time. The fifteen searches of -colors 256 -nodither on the 6 MP
-// photograph of bench/reduce_speed.sh took 2.85 ms on one thread without
-// the bound, 1.35 ms with it; in a slower spell, 1.8 ms on one thread and
-// 1.05 ms on two.
+// them now. Most of the others are then passed over four at a time. The
+// fifteen searches of -colors 256 -nodither on the 6 MP photograph of
+// bench/reduce_speed.sh took 2.85 ms on one thread without the bound,
+// 1.35 ms with it; in a slower spell, 1.8 ms on one thread and 1.05 ms on
+// two.
 void find_neighbours(Places* places) {
     const int count = places->count;
     NeighbourSearch search;
