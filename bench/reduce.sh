@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Color reduction against pngquant, ffmpeg, ImageMagick, GraphicsMagick,
 # Pillow and Leptonica on photographs: prints a markdown table of PSNR,
-# blurred PSNR, time and peak memory (see reduce_bench.py), the figures
-# against pngquant and the best of ImageMagick, GraphicsMagick and Pillow,
-# then the peak RSS of the 6 MP job under /usr/bin/time -v.
+# blurred PSNR, butteraugli 3-norm, SSIMULACRA, time and peak memory (see
+# reduce_bench.py), the figures against pngquant and the best of
+# ImageMagick, GraphicsMagick and Pillow, then the peak RSS of the 6 MP job
+# under /usr/bin/time -v.
+#
+# The photographs below are the training set, the ones the reduction's
+# constants were chosen on. REDUCE_HOLDOUT names a hold-out set, pictures
+# never tuned on: a directory (its .ppm, .pgm and .png files) or a file
+# listing one picture's path a line; its tables follow the training set's.
+# REDUCE_HOLDOUT_ONLY=1 skips the training set.
 #
 # usage: bench/reduce.sh [BUILD_DIR]   (default build/bench; configured with
 # -DPCXENC_BENCH=ON and built here). REDUCE_RUNS sets the runs a case of
 # our reducer, REDUCE_PEER_RUNS of the others (default 3 each; every tool
 # runs 3 times on the 6 MP photo at 256 colors), REDUCE_WORK the scratch
 # directory, REDUCE_COLORS the palette sizes (default 256,16,2),
-# REDUCE_SKIP_6MP=1 leaves the 6 MP photograph out.
+# REDUCE_SKIP_6MP=1 leaves the 6 MP photograph out, REDUCE_TOOLS=im,gm
+# limits the peers to those named (pcxenc and pngquant always run).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
@@ -19,7 +27,7 @@ work="${REDUCE_WORK:-/tmp/pcxenc-reduce-bench}"
 mkdir -p "$work"
 
 install_missing imagemagick graphicsmagick python3-pil python3-numpy libleptonica-dev time gcc \
-  pngquant ffmpeg
+  pngquant ffmpeg libjxl-devtools
 bench_build "$build" pcxenc reduce_tool
 gcc -O2 -o "$work/lept_quant" "$here/lept_quant.c" -llept
 
@@ -73,9 +81,29 @@ for entry in "${all_photos[@]}"; do
 done
 [ -n "${REDUCE_SKIP_6MP:-}" ] || chosen+=("$photos/big6mp.ppm")
 
-/usr/bin/python3 "$here/reduce_bench.py" --pcxenc "$build/pcxenc" --colors "${REDUCE_COLORS:-256,16,2}" \
-  --lept "$work/lept_quant" --work "$work" --runs "${REDUCE_RUNS:-3}" --peer-runs "${REDUCE_PEER_RUNS:-3}" \
-  "${chosen[@]}"
+bench_set() { # set name, pictures...
+  local set="$1"
+  shift
+  /usr/bin/python3 "$here/reduce_bench.py" --pcxenc "$build/pcxenc" --colors "${REDUCE_COLORS:-256,16,2}" \
+    --lept "$work/lept_quant" --work "$work" --runs "${REDUCE_RUNS:-3}" \
+    --peer-runs "${REDUCE_PEER_RUNS:-3}" --set "$set" --tools "${REDUCE_TOOLS:-}" "$@"
+}
+[ -n "${REDUCE_HOLDOUT_ONLY:-}" ] || bench_set training "${chosen[@]}"
+if [ -n "${REDUCE_HOLDOUT:-}" ]; then
+  holdout=()
+  if [ -d "$REDUCE_HOLDOUT" ]; then
+    for f in "$REDUCE_HOLDOUT"/*.ppm "$REDUCE_HOLDOUT"/*.pgm "$REDUCE_HOLDOUT"/*.png; do
+      [ -f "$f" ] && holdout+=("$f")
+    done
+  else
+    while read -r f; do
+      [ -n "$f" ] && [ "${f:0:1}" != "#" ] && holdout+=("$f")
+    done <"$REDUCE_HOLDOUT"
+  fi
+  [ ${#holdout[@]} -gt 0 ] || { echo "no pictures in $REDUCE_HOLDOUT" >&2; exit 1; }
+  echo
+  bench_set hold-out "${holdout[@]}"
+fi
 
 echo
 echo "6 MP, 256 colors, dithered: peak resident memory (/usr/bin/time -v); the image alone takes 12 B a pixel, 72 MB"

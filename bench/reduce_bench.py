@@ -6,8 +6,11 @@ paletteuse), ImageMagick, GraphicsMagick, Pillow, Leptonica.
 Run by bench/reduce.sh, which prepares the photographs and the tools. For
 each photograph, each palette size and each tool, reduces the colors with
 and without dithering, and prints a markdown table of PSNR against the
-source (RGB), PSNR after a 3x3 box blur of both images (what the eye sees
-of a dithered picture), and the median elapsed and processor time of the
+source (RGB), PSNR after a 3x3 box blur of both images, butteraugli's
+3-norm and SSIMULACRA (perceptual metrics from libjxl-devtools, lower is
+better; both are given the source and the result as PNG files; the blurred
+PSNR hides the grain of a dither, these two do not), and the median
+elapsed and processor time of the
 whole job (read, reduce, write; pcxenc writes its PCX file, the peers a
 PPM file, which costs them less): over --runs runs for pcxenc,
 --peer-runs for the others, and --speed-runs for every tool on the
@@ -21,6 +24,7 @@ each peer's plain command, side by side.
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -43,6 +47,20 @@ def box_blur(a):
 def psnr(a, b):
     mse = float(np.mean((a - b) ** 2))
     return 99.0 if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+def perceptual(ref_png, out, work):
+    """butteraugli's 3-norm and SSIMULACRA of result `out` (any format
+    Pillow reads) against the source's PNG copy; lower is better."""
+    png = os.path.join(work, "perceptual.png")
+    Image.open(out).save(png)
+    text = subprocess.run(["butteraugli_main", ref_png, png, "--pnorm", "3"], check=True,
+                          capture_output=True, text=True).stdout
+    butter = float(re.search(r"^3-norm:\s*([0-9.]+)", text, re.M).group(1))
+    ssim = float(subprocess.run(["ssimulacra_main", ref_png, png], check=True,
+                                capture_output=True, text=True).stdout.split()[0])
+    os.remove(png)
+    return butter, ssim
 
 
 def count_colors(a):
@@ -68,12 +86,16 @@ q.convert("RGB").save(sys.argv[5])  # the format of its name
 """
 
 
-def png_of(src):
-    """A PNG copy of a PPM photograph, made once, for the peers that read
-    no PPM (pngquant) and to give ffmpeg its usual input."""
-    png = os.path.splitext(src)[0] + ".png"
+def png_of(src, args):
+    """An RGB PNG copy of a photograph, made once in the work directory,
+    for the peers that read no PPM (pngquant), to give ffmpeg its usual
+    input, and as the perceptual metrics' reference (which compare RGB
+    with RGB)."""
+    folder = os.path.join(args.work, "png-" + args.set)
+    os.makedirs(folder, exist_ok=True)
+    png = os.path.join(folder, os.path.splitext(os.path.basename(src))[0] + ".png")
     if not os.path.exists(png):
-        Image.open(src).save(png)
+        Image.open(src).convert("RGB").save(png)
     return png
 
 
@@ -83,9 +105,9 @@ def commands(tool, args, n, dither, src, out):
         # libimagequant at its slowest, most careful setting; --nofs turns
         # its Floyd-Steinberg dithering off. Run as a measuring peer only.
         return (["pngquant", "--speed", "1", "--force", "--output", out] +
-                ([] if dither else ["--nofs"]) + [str(n), "--", png_of(src)])
+                ([] if dither else ["--nofs"]) + [str(n), "--", png_of(src, args)])
     if tool == "ffmpeg" and n >= 4:  # palettegen makes 4 to 256 colors
-        return ["ffmpeg", "-v", "error", "-y", "-i", png_of(src), "-vf",
+        return ["ffmpeg", "-v", "error", "-y", "-i", png_of(src, args), "-vf",
                 "split[a][b];[a]palettegen=max_colors=%d:reserve_transparent=0[p];"
                 "[b][p]paletteuse=dither=%s" % (n, "floyd_steinberg" if dither else "none"),
                 "-f", "image2", "-c:v", "ppm", out]
@@ -151,19 +173,28 @@ def main():
     ap.add_argument("--peer-runs", type=int, default=3)
     ap.add_argument("--speed-runs", type=int, default=3)
     ap.add_argument("--colors", default="256,16,2")
+    ap.add_argument("--set", default="training", help="the photographs' set, named in the tables")
+    ap.add_argument("--tools", default="", help="comma-separated tools, all by default")
     ap.add_argument("photos", nargs="+")
     args = ap.parse_args()
 
     tools = ["pcxenc", "pngquant", "ffmpeg", "im", "gm", "pil-mediancut", "pil-fastoctree",
              "lept-mediancut", "lept-octree"]
-    print("| photo | MP | N | tool | PSNR plain | time plain (s) | cpu plain (s) | PSNR dith "
-          "| blurred PSNR dith | time dith (s) | cpu dith (s) | peak RSS dith (MB) |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    if args.tools:
+        tools = [t for t in tools if t in args.tools.split(",") or t == "pcxenc" or t == "pngquant"]
+    print("Set: %s, %d photographs. B3: butteraugli 3-norm; SSIMU: SSIMULACRA (lower is better)."
+          % (args.set, len(args.photos)))
+    print()
+    print("| photo | MP | N | tool | PSNR plain | B3 plain | SSIMU plain | time plain (s) "
+          "| cpu plain (s) | PSNR dith | blurred PSNR dith | B3 dith | SSIMU dith | time dith (s) "
+          "| cpu dith (s) | peak RSS dith (MB) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     summary = []
     versus = []
     for photo in args.photos:
         src = load(photo)
         src_blur = box_blur(src)
+        ref_png = png_of(photo, args)
         name = os.path.splitext(os.path.basename(photo))[0]
         mp = src.shape[0] * src.shape[1] / 1e6
         for n in [int(c) for c in args.colors.split(",")]:
@@ -185,7 +216,10 @@ def main():
                         pcx_to_ppm(out + ".pcx", out)
                         os.remove(out + ".pcx")
                     got = load(out)
+                    butter, ssim = perceptual(ref_png, out, args.work)
                     row.append({
+                        "butter": butter,
+                        "ssim": ssim,
                         "colors": count_colors(got),
                         "psnr": psnr(src, got),
                         "blur": psnr(src_blur, box_blur(got)),
@@ -203,19 +237,21 @@ def main():
                     label += " (%d colors)" % max(p["colors"], d["colors"])
                 else:
                     results[tool] = row
-                print("| %s | %.2f | %d | %s | %.2f | %.3f | %.3f | %.2f | %.2f | %.3f | %.3f | %.1f |"
-                      % (name, mp, n, label, p["psnr"], p["time"], p["cpu"], d["psnr"], d["blur"],
-                         d["time"], d["cpu"], d["rss"]), flush=True)
+                print("| %s | %.2f | %d | %s | %.2f | %.3f | %.4f | %.3f | %.3f | %.2f | %.2f | %.3f "
+                      "| %.4f | %.3f | %.3f | %.1f |"
+                      % (name, mp, n, label, p["psnr"], p["butter"], p["ssim"], p["time"], p["cpu"],
+                         d["psnr"], d["blur"], d["butter"], d["ssim"], d["time"], d["cpu"], d["rss"]),
+                      flush=True)
             ours = results["pcxenc"]
             general = {t: r for t, r in results.items() if t in ("im", "gm", "pil-mediancut",
                                                                   "pil-fastoctree")}
-            best_general = max(general, key=lambda t: general[t][0]["psnr"])
+            best_general = max(general, key=lambda t: general[t][0]["psnr"], default=None)
             if "pngquant" in results:
                 quant = results["pngquant"]
-                versus.append((name, n, ours[0]["psnr"], quant[0]["psnr"],
-                               ours[0]["psnr"] - quant[0]["psnr"], ours[1]["blur"],
-                               quant[1]["blur"], ours[1]["blur"] - quant[1]["blur"],
-                               ours[0]["psnr"] - general[best_general][0]["psnr"], best_general))
+                versus.append({"name": name, "n": n, "ours": ours, "quant": quant,
+                               "general": ours[0]["psnr"] - general[best_general][0]["psnr"]
+                               if best_general else float("nan"),
+                               "which": best_general or "-"})
             peers = {t: r for t, r in results.items() if t != "pcxenc"}
             best_plain = max(peers, key=lambda t: peers[t][0]["psnr"])
             best_blur = max(peers, key=lambda t: peers[t][1]["blur"])
@@ -230,20 +266,41 @@ def main():
     for s in summary:
         print("| %s | %d | %+.2f | %s | %+.2f | %s | %.1fx | %s |" % s)
     print()
-    print("| photo | N | PSNR plain | pngquant | difference | blurred PSNR dith | pngquant "
-          "| difference | plain - best of IM, GM, Pillow | which |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("pcxenc against pngquant --speed 1 (%s set): each cell is pcxenc / pngquant" % args.set)
+    print()
+    print("| photo | N | PSNR plain | B3 plain | SSIMU plain | PSNR dith | blurred PSNR dith "
+          "| B3 dith | SSIMU dith | plain PSNR - best of IM, GM, Pillow | which |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for v in versus:
-        print("| %s | %d | %.2f | %.2f | %+.2f | %.2f | %.2f | %+.2f | %+.2f | %s |" % v)
-    for n in sorted({v[1] for v in versus}, reverse=True):
-        rows = [v for v in versus if v[1] == n]
-        plain = [v[4] for v in rows]
-        blur = [v[7] for v in rows]
-        print("\n%d colors, %d photographs: plain PSNR - pngquant: mean %+.2f dB, least %+.2f dB; "
-              "blurred dithered - pngquant: mean %+.2f dB, least %+.2f dB; plain - best of IM, GM, "
-              "Pillow: least %+.2f dB" % (n, len(rows), sum(plain) / len(rows), min(plain),
-                                          sum(blur) / len(blur), min(blur),
-                                          min(v[8] for v in rows)))
+        o, q = v["ours"], v["quant"]
+        print("| %s | %d | %.2f / %.2f | %.3f / %.3f | %.4f / %.4f | %.2f / %.2f | %.2f / %.2f "
+              "| %.3f / %.3f | %.4f / %.4f | %+.2f | %s |"
+              % (v["name"], v["n"], o[0]["psnr"], q[0]["psnr"], o[0]["butter"], q[0]["butter"],
+                 o[0]["ssim"], q[0]["ssim"], o[1]["psnr"], q[1]["psnr"], o[1]["blur"], q[1]["blur"],
+                 o[1]["butter"], q[1]["butter"], o[1]["ssim"], q[1]["ssim"], v["general"],
+                 v["which"]))
+
+    def mean(values):
+        values = list(values)
+        return sum(values) / len(values)
+
+    for n in sorted({v["n"] for v in versus}, reverse=True):
+        rows = [v for v in versus if v["n"] == n]
+        k = len(rows)
+        for mode, label in ((1, "dithered"), (0, "plain")):
+            ours = [v["ours"][mode] for v in rows]
+            quant = [v["quant"][mode] for v in rows]
+            print("\n%d colors, %s, %s set, %d photographs, pcxenc against pngquant: PSNR mean "
+                  "%+.2f dB (least %+.2f); butteraugli-3 mean %.3f against %.3f, worst photo "
+                  "%+.1f%%; SSIMULACRA mean %.4f against %.4f, better on %d of %d"
+                  % (n, label, args.set, k, mean(o["psnr"] - q["psnr"] for o, q in zip(ours, quant)),
+                     min(o["psnr"] - q["psnr"] for o, q in zip(ours, quant)),
+                     mean(o["butter"] for o in ours), mean(q["butter"] for q in quant),
+                     100 * max(o["butter"] / q["butter"] - 1 for o, q in zip(ours, quant)),
+                     mean(o["ssim"] for o in ours), mean(q["ssim"] for q in quant),
+                     sum(o["ssim"] < q["ssim"] for o, q in zip(ours, quant)), k))
+        print("%d colors, plain PSNR - best of IM, GM, Pillow: least %+.2f dB"
+              % (n, min(v["general"] for v in rows)))
 
 
 if __name__ == "__main__":
