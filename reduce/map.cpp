@@ -214,6 +214,7 @@ struct MapJob {
     // Dithering only.
     int limit;      // error_limit
     int five;       // weight of the pixel below, in sixteenths
+    int keep;       // sixteenths of its error a pixel passes on (DITHER_KEEP)
     bool zones;     // the dead zones hold the picture
     bool test_dead; // pixels are tested for a dead zone or for a palette color exactly
     const int32_t* dead2;
@@ -294,6 +295,22 @@ static inline __attribute__((always_inline)) void map_nearest_rows(const MapJob*
 // photograph losing more than 0.03 dB. With few colors it drifts the
 // tones: a flat grey of 64 came out 60 in black and white.
 static const int DAMPED_COLORS_MIN = 16;
+
+// With DAMPED_COLORS_MIN colors or more, a pixel passes on DITHER_KEEP
+// sixteenths of its error (capped as above) before the weights share it
+// out. With the whole error, small errors gather on dark even backgrounds
+// until a pixel jumps to a far color: specks of another hue that the eye
+// catches first. Measured on 8 photographs of bench/reduce.sh (coffee,
+// motorcycle, fig, dandelion, mouse, brushes, sunset, hubble) against
+// pngquant --speed 1, means at 16 colors then 256 (butteraugli 3-norm,
+// SSIMULACRA, lower is better; pngquant 5.74, 0.160 and 1.41, 0.027):
+// whole error 6.13, 0.209 and 1.42, 0.039; 13/16 5.86, 0.177 and 1.36,
+// 0.033; 10/16 5.80, 0.156 and 1.35, 0.029; 8/16 5.88, 0.143 and 1.36,
+// 0.027, the first to pass pngquant by SSIMULACRA on most of them. Halving
+// the cap instead, or dithering less where the picture's own second
+// differences are large (a map of texture), measured worse by both for the
+// same smoothness, the map at a cost of a fifth of the mapping's time.
+static const int DITHER_KEEP = 8;
 
 // The state of one band's diffusion: Floyd-Steinberg, serpentine. Even
 // rows run left to right, odd rows back. A pixel passes 7/16 of its error
@@ -410,11 +427,16 @@ static inline __attribute__((always_inline)) void chain_pixel(const DitherShared
     const int i = nearest_index_grouped_lanes(sh->groups, want);
     c->line[x] = static_cast<unsigned char>(i);
     const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(job->limit));
-    const __m128i error = _mm_min_epi16(
+    // The capped error times keep / 16, rounded: |error| x 16 fits 16 bits.
+    const __m128i capped = _mm_min_epi16(
         _mm_max_epi16(
             _mm_sub_epi16(want, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sh->colors[i]))),
             _mm_sub_epi16(_mm_setzero_si128(), limit)),
         limit);
+    const __m128i error = _mm_srai_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(capped, _mm_set1_epi16(static_cast<int16_t>(job->keep))),
+                      _mm_set1_epi16(ERROR_HALF)),
+        ERROR_SHIFT);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(done),
                      _mm_add_epi16(c->behind, _mm_mullo_epi16(error, _mm_set1_epi16(3))));
     c->behind = _mm_add_epi16(
@@ -430,7 +452,9 @@ static inline __attribute__((always_inline)) void chain_pixel(const DitherShared
     const int i = nearest_index_grouped(sh->groups, want[0], want[1], want[2]);
     c->line[x] = static_cast<unsigned char>(i);
     for (int k = 0; k < 3; k++) {
-        const int error = clamp_error(want[k] - sh->colors[i][k], job->limit);
+        const int error =
+            (clamp_error(want[k] - sh->colors[i][k], job->limit) * job->keep + ERROR_HALF) >>
+            ERROR_SHIFT;
         done[k] = static_cast<int16_t>(c->behind[k] + 3 * error);
         c->behind[k] = c->below[k] + job->five * error;
         c->below[k] = error;
@@ -637,6 +661,7 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     if (dither) {
         job.limit = error_limit(red, green, blue, count);
         job.five = count >= DAMPED_COLORS_MIN ? 4 : 5;
+        job.keep = count >= DAMPED_COLORS_MIN ? DITHER_KEEP : 1 << ERROR_SHIFT;
         dead_zones(red, green, blue, count, dead2);
         job.dead2 = dead2;
         job.zones = zones_hold_picture(pixels, cols, rows, states[0].groups, states[0].cache, dead2,

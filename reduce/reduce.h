@@ -55,7 +55,9 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
 // in integer arithmetic gives each pixel the nearest color to it plus its
 // inherited error; the error a pixel passes on is capped, in each sample,
 // at the median distance between a palette color and its nearest other one
-// (255 for one or two colors far apart). The diffusion runs in bands of
+// (255 for one or two colors far apart), and from 16 colors up about half
+// of it is passed on, so that small errors do not gather into specks of a
+// far color on even backgrounds. The diffusion runs in bands of
 // rows fixed by the image, each primed on the rows above it. A pixel whose
 // own color lies within 0.15 of the distance from its nearest palette
 // color to that color's nearest other one takes that color and neither

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <tuple>
@@ -491,6 +492,91 @@ TEST(Reduction, BadMapFilesAreRefusedWithTheirReason) {
         EXPECT_EQ(r.status, 1) << c.first;
         EXPECT_EQ(r.err, c.second);
         EXPECT_EQ(r.out, "") << c.first;
+    }
+}
+
+// A photograph's hard parts for error diffusion, 160 x 96: the left half a
+// smooth gradient (which bands without dithering), the right half a dark,
+// even background with sensor noise (where a dither's stray pixels of a
+// far color show first), with a bright, saturated disc on it that pulls
+// palette colors away from the dark tones.
+TestImage dither_fixture() {
+    const int cols = 160, rows = 96;
+    TestImage img(cols, rows, 255);
+    SplitMix rng{7};
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) {
+            int s[3];
+            if (x < cols / 2) {
+                s[0] = 20 + 200 * x / (cols / 2);
+                s[1] = 40 + 150 * y / rows;
+                s[2] = 200 - 120 * x / (cols / 2);
+            } else {
+                const int dx = x - 3 * cols / 4, dy = y - rows / 2;
+                const bool disc = dx * dx + dy * dy < 18 * 18;
+                const int base[3] = {disc ? 230 : 42, disc ? 120 : 34, disc ? 30 : 30};
+                for (int k = 0; k < 3; k++) s[k] = base[k] + static_cast<int>(rng.below(7)) - 3;
+            }
+            for (int& v : s) v = std::clamp(v, 0, 255);
+            img.at(x, y) = {static_cast<uint32_t>(s[0]), static_cast<uint32_t>(s[1]),
+                            static_cast<uint32_t>(s[2])};
+        }
+    return img;
+}
+
+// PSNR (dB) of `got` against `want` over the columns [x0, x1), optionally
+// after a 3 x 3 box blur of both (what the eye sees of a dither's texture).
+double psnr_of(const std::vector<uint8_t>& want, const std::vector<uint8_t>& got, int cols,
+               int rows, int x0, int x1, bool blurred) {
+    auto at = [&](const std::vector<uint8_t>& v, int x, int y, int k) {
+        if (!blurred) return static_cast<double>(v[3 * (static_cast<size_t>(y) * cols + x) + k]);
+        double sum = 0;
+        for (int j = -1; j <= 1; j++)
+            for (int i = -1; i <= 1; i++) {
+                const int u = std::clamp(x + i, 0, cols - 1), w = std::clamp(y + j, 0, rows - 1);
+                sum += v[3 * (static_cast<size_t>(w) * cols + u) + k];
+            }
+        return sum / 9;
+    };
+    double squares = 0;
+    int n = 0;
+    for (int y = 0; y < rows; y++)
+        for (int x = x0; x < x1; x++)
+            for (int k = 0; k < 3; k++, n++) {
+                const double d = at(want, x, y, k) - at(got, x, y, k);
+                squares += d * d;
+            }
+    return 10 * std::log10(255.0 * 255.0 * n / std::max(squares, 1e-9));
+}
+
+TEST(Reduction, DitheringKeepsItsQualityOnGradientsAndDarkBackgrounds) {
+    TestImage img = dither_fixture();
+    const std::vector<uint8_t> source = expected_rgb(img);
+    const int half = img.cols / 2;
+    struct Floor {
+        int colors;
+        bool blurred;
+        int x0, x1;
+        double least_db;
+        const char* what;
+    };
+    // Floors against regressions, 1 dB under what the reduction gives
+    // (31.66, 32.01, 46.16 and 43.65 dB). The whole error passed on, as
+    // before, gave 34.31, 22.95, 49.23 and 42.92: its specks of the disc's
+    // orange on the dark half cost 9 dB at 16 colors.
+    const Floor floors[] = {
+        {16, true, 0, half, 30.6, "gradient, blurred"},
+        {16, false, half, img.cols, 31.0, "dark background"},
+        {256, true, 0, half, 45.1, "gradient, blurred"},
+        {256, false, half, img.cols, 42.6, "dark background"},
+    };
+    for (const Floor& f : floors) {
+        RunResult r = run_pcxenc({"-quiet", "-colors", std::to_string(f.colors)}, to_ppm_raw(img));
+        ASSERT_EQ(r.status, 0) << r.err;
+        DecodedPcx d = decode_pcx(bytes_of(r.out));
+        ASSERT_EQ(d.error, "");
+        const double db = psnr_of(source, d.rgb, img.cols, img.rows, f.x0, f.x1, f.blurred);
+        EXPECT_GE(db, f.least_db) << f.colors << " colors, " << f.what;
     }
 }
 
