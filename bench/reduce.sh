@@ -10,7 +10,10 @@
 # our reducer, REDUCE_PEER_RUNS of the others (default 3 each; every tool
 # runs 3 times on the 6 MP photo at 256 colors), REDUCE_WORK the scratch
 # directory, REDUCE_COLORS the palette sizes (default 256,16,2),
-# REDUCE_SKIP_6MP=1 leaves the 6 MP photograph out.
+# REDUCE_SKIP_6MP=1 leaves the 6 MP photograph and its time and memory
+# out. REDUCE_SET=holdout measures the hold-out photographs (never tuned
+# on; licences in docs/quality.md) instead of the training set, the one
+# the reduction's constants were chosen on; REDUCE_SET=both measures both.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
@@ -51,6 +54,30 @@ all_photos=(
   "ukui-wallpapers $backgrounds/the-mouse.jpg mouse"
   "ukui-wallpapers $backgrounds/goldfish.png goldfish"
 )
+# Hold-out photographs, from other packages, never tuned on: grey and
+# coldripple are packaged as greyscale photographs.
+wallpapers=usr/share/wallpapers
+holdout_photos=(
+  "plasma-workspace-wallpapers $wallpapers/Grey/contents/images/2560x1600.jpg grey"
+  "plasma-workspace-wallpapers $wallpapers/ColdRipple/contents/images/2560x1600.jpg coldripple"
+  "plasma-workspace-wallpapers $wallpapers/BytheWater/contents/images/2560x1600.jpg jetty"
+  "plasma-workspace-wallpapers $wallpapers/ColorfulCups/contents/images/2560x1600.jpg cups"
+  "plasma-workspace-wallpapers $wallpapers/DarkestHour/contents/images/2560x1600.jpg fog"
+  "plasma-workspace-wallpapers $wallpapers/EveningGlow/contents/images/2560x1600.jpg boats"
+  "plasma-workspace-wallpapers $wallpapers/FallenLeaf/contents/images/2560x1600.jpg leaf"
+  "plasma-workspace-wallpapers $wallpapers/Kite/contents/images/2560x1600.jpg kite"
+  "plasma-workspace-wallpapers $wallpapers/OneStandsOut/contents/images/2560x1600.jpg moss"
+  "plasma-workspace-wallpapers $wallpapers/Path/contents/images/2560x1600.jpg forest"
+  "plasma-workspace-wallpapers $wallpapers/summer_1am/contents/images/2560x1600.jpg lake"
+  "lomiri-wallpapers-20.04 $backgrounds/Kleiber_by_Lukas_Baubkus.jpg nuthatch"
+  "python-matplotlib-data usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg hopper"
+)
+case "${REDUCE_SET:-training}" in
+  training) ;;
+  holdout) all_photos=("${holdout_photos[@]}") REDUCE_SKIP_6MP=1 ;;
+  both) all_photos+=("${holdout_photos[@]}") ;;
+  *) echo "REDUCE_SET must be training, holdout or both" >&2 && exit 2 ;;
+esac
 mkdir -p "$photos"
 for entry in "${all_photos[@]}"; do
   read -r package path name <<<"$entry"
@@ -61,7 +88,7 @@ for entry in "${all_photos[@]}"; do
   fi
   gm convert "$work/deb/$package/$path" -resize '800x800>' "$photos/$name.ppm"
 done
-[ -f "$photos/big6mp.ppm" ] ||
+[ -n "${REDUCE_SKIP_6MP:-}" ] || [ -f "$photos/big6mp.ppm" ] ||
   gm convert "$work/deb/python3-skimage/$skimage/motorcycle_left.png" -resize '3000x2000!' \
     "$photos/big6mp.ppm"
 chosen=()
@@ -77,6 +104,7 @@ done
   --lept "$work/lept_quant" --work "$work" --runs "${REDUCE_RUNS:-3}" --peer-runs "${REDUCE_PEER_RUNS:-3}" \
   "${chosen[@]}"
 
+[ -z "${REDUCE_SKIP_6MP:-}" ] || exit 0
 echo
 echo "6 MP, 256 colors, dithered: peak resident memory (/usr/bin/time -v); the image alone takes 12 B a pixel, 72 MB"
 /usr/bin/time -v "$build/pcxenc" -quiet -colors 256 "$photos/big6mp.ppm" 2>&1 >/dev/null |
