@@ -167,3 +167,66 @@ void fills_hold(FlatTable* tables[2], int cols, int rows, int first, int row_ste
     }
     palette->count = palette->held = palette->kept = held;
 }
+
+// A picture's own colors: a color that covers OWN_SHARE_PERCENT of the
+// sample or more, drawn flat, in patterns (a checkered sky, a striped
+// body) or along edges. A modder reducing a sprite wants those colors,
+// not near ones, and a pattern has no flat pixels for the fills to find.
+// Held exactly when all of them fit, since then they cost nothing: their
+// pixels map to themselves. At most 100 / OWN_SHARE_PERCENT of them.
+static const int OWN_SHARE_PERCENT = 2;
+static const int OWN_COLORS_MAX = 100 / OWN_SHARE_PERCENT;
+// An own color nearer than this to one with more pixels is a band of a
+// gradient in steps of a level or two, not a color drawn: the mouse of
+// bench/reduce.sh has a dark backdrop of six such bands, 3 to 4.5% each.
+// Holding all six cost it 1.38 dB of PSNR at 16 colors without dithering;
+// with the bands left to the cut, 0.05 dB (dithered +0.21 dB, and +0.85
+// at 256 colors, against no own colors held). 12, the fills' FLAT_NEAR,
+// did about as well (-0.03 and +0.56 dB); 6 leaves more of a sprite's
+// close shades exact.
+static const int OWN_NEAR = 6;
+
+void own_colors_hold(const SampleColors* colors, int max_colors, FineCell* fine,
+                     WorkPalette* palette) {
+    // With black held (two colors) the one free color is left to the cut,
+    // as the fills' fair share leaves it (see FLAT_SHARE_PERCENT).
+    if (colors->used < 0 || max_colors < REDUCE_FREE_COLORS_MIN) return;
+    int64_t total = 0;
+    for (int at = 0; at < colors->used; at++) total += colors->listed_count[at];
+    // The candidates, most pixels first, then the lowest color.
+    struct Own {
+        uint32_t color;
+        int64_t count;
+    } own[OWN_COLORS_MAX];
+    int found = 0;
+    for (int at = 0; at < colors->used && found < OWN_COLORS_MAX; at++)
+        if (colors->listed_count[at] * 100 >= total * OWN_SHARE_PERCENT)
+            own[found++] = {colors->listed_color[at], colors->listed_count[at]};
+    std::sort(own, own + found, [](const Own& x, const Own& y) {
+        return x.count > y.count || (x.count == y.count && x.color < y.color);
+    });
+    int held = palette->held, taken = 0;
+    for (int k = 0; k < found; k++) {
+        const Pixel p = {own[k].color >> 16, (own[k].color >> 8) & 0xFF, own[k].color & 0xFF};
+        const int32_t r = static_cast<int32_t>(p.r), g = static_cast<int32_t>(p.g),
+                      b = static_cast<int32_t>(p.b);
+        bool skip = false;
+        for (int i = 0; i < held && !skip; i++)
+            skip =
+                (palette->red[i] == r && palette->green[i] == g && palette->blue[i] == b) ||
+                (i >= palette->held && distance2(palette->red[i], palette->green[i],
+                                                 palette->blue[i], r, g, b) < OWN_NEAR * OWN_NEAR);
+        if (skip) continue;
+        if (held == max_colors) return; // not all fit: none is held
+        palette->red[held] = r;
+        palette->green[held] = g;
+        palette->blue[held] = b;
+        own[taken++] = own[k];
+        held++;
+    }
+    for (int k = 0; k < taken; k++) {
+        const Pixel p = {own[k].color >> 16, (own[k].color >> 8) & 0xFF, own[k].color & 0xFF};
+        fine_remove(fine, p, own[k].count);
+    }
+    palette->count = palette->held = palette->kept = held;
+}
