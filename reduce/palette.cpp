@@ -123,8 +123,18 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     img_free_row(list.points);
     // The moves are made without dithering only (see MOVE_GAIN).
     passes_refine(pixels, cols, rows, colors, !dither, work);
+    Pixel snap[PALETTE_SIZE];
+    bool snapped[PALETTE_SIZE] = {};
+    own_colors_snap(colors, work, snap, snapped);
     sample_free(colors);
     if (dither && !list.exact) spread_for_dither(work);
+    // Snapped colors stay the picture's own, spread or not.
+    for (int i = work->held; i < work->count; i++) {
+        if (!snapped[i]) continue;
+        work->red[i] = static_cast<int32_t>(snap[i].r);
+        work->green[i] = static_cast<int32_t>(snap[i].g);
+        work->blue[i] = static_cast<int32_t>(snap[i].b);
+    }
 
     // Unused colors and repeats go; black stays whatever it serves, and so
     // do the fills and details.

@@ -230,3 +230,47 @@ void own_colors_hold(const SampleColors* colors, int max_colors, FineCell* fine,
     }
     palette->count = palette->held = palette->kept = held;
 }
+
+// A free color whose group's pixels are at least SNAP_SHARE_PERCENT one
+// color of the picture takes that color itself: an edge's mixes or a
+// pattern's neighbours no longer pull a sprite's color off its own (when
+// the own colors do not all fit, or cover less than OWN_SHARE_PERCENT).
+// It changed no palette of the 18 training photographs at 16 and 256
+// colors but the mouse's, dithered at 256 (+0.002 dB). On a sprite of 10
+// own colors in patterns at 8 colors, 75% kept one more of them exact than
+// no snapping (PSNR -0.07 dB without dithering, +0.8 dithered); 50% kept
+// two more, but cost 0.7 dB dithered at 16 colors, where the free colors'
+// spread was undone.
+static const int SNAP_SHARE_PERCENT = 75;
+
+int own_colors_snap(const SampleColors* colors, const WorkPalette* palette, Pixel* target,
+                    bool* snapped) {
+    const int count = palette->count;
+    if (colors->used < 0 || count <= palette->held) return 0;
+    int64_t weight[PALETTE_SIZE] = {}, top[PALETTE_SIZE] = {};
+    uint32_t top_color[PALETTE_SIZE] = {};
+    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+    nearest_init(search, palette->red, palette->green, palette->blue, count);
+    for (int at = 0; at < colors->used; at++) {
+        const uint32_t c = colors->listed_color[at];
+        const int64_t n = colors->listed_count[at];
+        const int i = nearest_index(search, static_cast<int>(c >> 16),
+                                    static_cast<int>((c >> 8) & 0xFF), static_cast<int>(c & 0xFF));
+        weight[i] += n;
+        if (n > top[i] || (n == top[i] && c < top_color[i])) {
+            top[i] = n;
+            top_color[i] = c;
+        }
+    }
+    img_free_row(search);
+    int moved = 0;
+    for (int i = palette->held; i < count; i++) {
+        if (weight[i] == 0 || top[i] * 100 < weight[i] * SNAP_SHARE_PERCENT) continue;
+        snapped[i] = true;
+        target[i] = {top_color[i] >> 16, (top_color[i] >> 8) & 0xFF, top_color[i] & 0xFF};
+        moved += static_cast<int32_t>(target[i].r) != palette->red[i] ||
+                 static_cast<int32_t>(target[i].g) != palette->green[i] ||
+                 static_cast<int32_t>(target[i].b) != palette->blue[i];
+    }
+    return moved;
+}

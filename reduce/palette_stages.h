@@ -212,6 +212,13 @@ void fills_hold(FlatTable* tables[2], int cols, int rows, int first, int row_ste
 void own_colors_hold(const SampleColors* colors, int max_colors, FineCell* fine,
                      WorkPalette* palette);
 
+// Sets snapped[i] for each free color i of the palette that snaps to one
+// of the picture's colors: the one that holds SNAP_SHARE_PERCENT or more of
+// the sample's pixels nearest to it, written to target[i]. Returns how many
+// snap (to a color other than their own).
+int own_colors_snap(const SampleColors* colors, const WorkPalette* palette, Pixel* target,
+                    bool* snapped);
+
 // ---- Seeded details (palette_details.cpp) ----
 
 // Finds the small far groups of pixels against the palette made by the
