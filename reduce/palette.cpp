@@ -5,9 +5,9 @@
 //      pixels of its rows; the fine histogram made from those colors
 //      (palette_fine.cpp), or from the sampled pixels when there were too
 //      many colors to count.
-//   3. Held colors: black with two colors, then the fills and the
-//      picture's own colors (palette_fills.cpp), taken out of the fine
-//      histogram. When the histogram's cells are too few for the colors
+//   3. Held colors: black with two colors, then the fills and the colors
+//      that cover 2% of the picture (palette_fills.cpp), taken out of the
+//      fine histogram. When the histogram's cells are too few for the colors
 //      asked for (a narrow gamut), the sample's colors themselves are
 //      listed instead of its cells.
 //   4. The variance cut (palette_cut.cpp) for the other colors, refined by
@@ -20,7 +20,9 @@
 //      (palette_passes.cpp, palette_neighbours.cpp), then without dithering
 //      the moves (palette_moves.cpp); passes on the sampled pixels instead
 //      when the colors were not counted.
-//   8. With dithering, the free colors spread away from their mean.
+//   8. Free colors snap to a color of the picture that holds three
+//      quarters of their group (palette_fills.cpp); with dithering, the
+//      other free colors spread away from their mean.
 //   9. Unused colors and repeats dropped.
 #include "palette_stages.h"
 
