@@ -5,8 +5,11 @@
 //      pixels of its rows; the fine histogram made from those colors
 //      (palette_fine.cpp), or from the sampled pixels when there were too
 //      many colors to count.
-//   3. Held colors: black with two colors, then the fills
-//      (palette_fills.cpp), taken out of the fine histogram.
+//   3. Held colors: black with two colors, then the fills and the colors
+//      that cover 2% of the picture (palette_fills.cpp), taken out of the
+//      fine histogram. When the histogram's cells are too few for the colors
+//      asked for (a narrow gamut), the sample's colors themselves are
+//      listed instead of its cells.
 //   4. The variance cut (palette_cut.cpp) for the other colors, refined by
 //      k-means passes on the fine histogram (palette_kmeans.cpp).
 //   5. Seeded details (palette_details.cpp): small far groups of pixels get
@@ -17,7 +20,9 @@
 //      (palette_passes.cpp, palette_neighbours.cpp), then without dithering
 //      the moves (palette_moves.cpp); passes on the sampled pixels instead
 //      when the colors were not counted.
-//   8. With dithering, the free colors spread away from their mean.
+//   8. Free colors snap to a color of the picture that holds three
+//      quarters of their group (palette_fills.cpp); with dithering, the
+//      other free colors spread away from their mean.
 //   9. Unused colors and repeats dropped.
 #include "palette_stages.h"
 
@@ -50,7 +55,11 @@ static bool take_exact_colors(PixelRows pixels, int cols, int rows, int max_colo
 // away from their mean by 1 + DITHER_SPREAD / sqrt(n + 1), n the free
 // colors in use. Measured on 18 photographs (blurred PSNR of the dithered
 // result, mean over them), 0.3 against 0.4: +0.03 dB at 16 colors, +0.04
-// dB at 256; 0.2 and 0.5 did worse at both.
+// dB at 256; 0.2 and 0.5 did worse at both. Not when the k-means passes
+// worked on the sample's colors themselves (a narrow gamut, see
+// FINE_CELLS_PER_COLOR_MIN): along a line the colors are close, the end
+// ones went past 0 or 255 and merged (196 levels of 200 on a grey
+// photograph), and the grey astronaut at 16 colors lost 0.6 dB of PSNR.
 static const double DITHER_SPREAD = 0.3;
 
 static void spread_for_dither(WorkPalette* palette) {
@@ -93,16 +102,20 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     if (colors->used < 0) fine_count_rows(pixels, cols, rows, first, row_step, fine_cells);
 
     // Held colors first: black with two colors, then the fills (as many as
-    // there is room for). The cut and k-means place the rest.
+    // there is room for), then the picture's own colors (when all fit).
+    // The cut and k-means place the rest.
     WorkPalette palette_work = {};
     WorkPalette* work = &palette_work;
     work->red[0] = work->green[0] = work->blue[0] = 0;
     work->count = work->held = work->kept = max_colors < REDUCE_FREE_COLORS_MIN ? 1 : 0;
     fills_hold(flats, cols, rows, first, row_step, max_colors, fine_cells, work);
+    own_colors_hold(colors, max_colors, fine_cells, work);
     FineList list;
     list.points = static_cast<FinePoint*>(img_alloc_row(FINE_CELLS, sizeof(FinePoint)));
     fine_list(fine_cells, &list);
     img_free_row(fine_cells);
+    if (colors->used >= 0 && list.count < FINE_CELLS_PER_COLOR_MIN * max_colors)
+        fine_list_colors(colors, work, &list);
     const FineList* fine = &list;
     cut_append(fine, max_colors, work);
     const int passes = kmeans_passes(dither, max_colors);
@@ -112,8 +125,18 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     img_free_row(list.points);
     // The moves are made without dithering only (see MOVE_GAIN).
     passes_refine(pixels, cols, rows, colors, !dither, work);
+    Pixel snap[PALETTE_SIZE];
+    bool snapped[PALETTE_SIZE] = {};
+    own_colors_snap(colors, work, snap, snapped);
     sample_free(colors);
-    if (dither) spread_for_dither(work);
+    if (dither && !list.exact) spread_for_dither(work);
+    // Snapped colors stay the picture's own, spread or not.
+    for (int i = work->held; i < work->count; i++) {
+        if (!snapped[i]) continue;
+        work->red[i] = static_cast<int32_t>(snap[i].r);
+        work->green[i] = static_cast<int32_t>(snap[i].g);
+        work->blue[i] = static_cast<int32_t>(snap[i].b);
+    }
 
     // Unused colors and repeats go; black stays whatever it serves, and so
     // do the fills and details.

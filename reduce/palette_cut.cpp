@@ -3,6 +3,7 @@
 // sum least, on a coarser cube made from the fine histogram.
 #include "palette_stages.h"
 
+#include <algorithm>
 #include <cstring>
 
 // Bits kept by the cube the cut works on: 32 levels an axis. Its tables of
@@ -177,9 +178,126 @@ static int cut_cube(const FineList* fine, int boxes, int32_t* red, int32_t* gree
     return kept;
 }
 
+// A box of the cut on exact colors: a run of the points' order, its sums
+// and its squared error.
+struct PointBox {
+    int begin, end;
+    BoxSums sums;
+    double error;
+};
+
+static BoxSums point_sums(const FineList* fine, const int* order, int begin, int end) {
+    BoxSums s = {0, 0, 0, 0, 0.0};
+    for (int k = begin; k < end; k++) {
+        const FinePoint* p = &fine->points[order[k]];
+        s.weight += p->n;
+        s.red += p->r;
+        s.green += p->g;
+        s.blue += p->b;
+        s.square += static_cast<double>(p->n) *
+                    (static_cast<double>(p->mr) * p->mr + static_cast<double>(p->mg) * p->mg +
+                     static_cast<double>(p->mb) * p->mb);
+    }
+    return s;
+}
+
+static void set_error(PointBox* box) {
+    box->error = box->sums.weight == 0 ? 0.0 : box->sums.square - spread(&box->sums);
+}
+
+// Orders a run of the points by one sample (0 red, 1 green, 2 blue), then
+// by index: the same order on every machine.
+static void sort_run(const FineList* fine, int* order, int begin, int end, int axis) {
+    const auto sample = [&](int k) {
+        const FinePoint* p = &fine->points[k];
+        return axis == 0 ? p->mr : axis == 1 ? p->mg : p->mb;
+    };
+    std::sort(order + begin, order + end, [&](int x, int y) {
+        const int32_t a = sample(x), b = sample(y);
+        return a < b || (a == b && x < y);
+    });
+}
+
+// Splits `box` into itself and `*upper` between two samples of one axis,
+// where the halves' errors sum least, as split_box does a level at a time;
+// returns false when its points are one color.
+static bool split_points(const FineList* fine, int* order, PointBox* box, PointBox* upper) {
+    const BoxSums whole = box->sums;
+    double best = -1.0;
+    int best_axis = -1, best_cut = 0;
+    for (int axis = 0; axis < 3; axis++) {
+        sort_run(fine, order, box->begin, box->end, axis);
+        BoxSums lower = {0, 0, 0, 0, 0.0};
+        for (int k = box->begin; k + 1 < box->end; k++) {
+            const FinePoint* p = &fine->points[order[k]];
+            const FinePoint* q = &fine->points[order[k + 1]];
+            lower.weight += p->n;
+            lower.red += p->r;
+            lower.green += p->g;
+            lower.blue += p->b;
+            const int32_t here = axis == 0 ? p->mr : axis == 1 ? p->mg : p->mb;
+            const int32_t next = axis == 0 ? q->mr : axis == 1 ? q->mg : q->mb;
+            if (here == next) continue;
+            const BoxSums rest = {whole.weight - lower.weight, whole.red - lower.red,
+                                  whole.green - lower.green, whole.blue - lower.blue, 0.0};
+            const double gain = spread(&lower) + spread(&rest);
+            if (gain > best) {
+                best = gain;
+                best_axis = axis;
+                best_cut = k + 1;
+            }
+        }
+    }
+    if (best_axis < 0) return false;
+    if (best_axis != 2) sort_run(fine, order, box->begin, box->end, best_axis);
+    upper->begin = best_cut;
+    upper->end = box->end;
+    box->end = best_cut;
+    box->sums = point_sums(fine, order, box->begin, box->end);
+    upper->sums = point_sums(fine, order, upper->begin, upper->end);
+    set_error(box);
+    set_error(upper);
+    return true;
+}
+
+// The cut on a list of exact colors: a box is a run of the points, cut
+// between two samples as the cube is cut between two levels. Writes the
+// means of at most `boxes` boxes to red/green/blue and returns how many
+// there are.
+static int cut_points(const FineList* fine, int boxes, int32_t* red, int32_t* green,
+                      int32_t* blue) {
+    if (fine->count == 0) return 0;
+    int* order = static_cast<int*>(img_alloc_row(fine->count, sizeof(int)));
+    for (int k = 0; k < fine->count; k++) order[k] = k;
+    PointBox box[PALETTE_SIZE];
+    box[0].begin = 0;
+    box[0].end = fine->count;
+    box[0].sums = point_sums(fine, order, 0, fine->count);
+    set_error(&box[0]);
+    int count = 1;
+    while (count < boxes) {
+        int worst = -1;
+        for (int i = 0; i < count; i++)
+            if (box[i].error > 0.0 && (worst < 0 || box[i].error > box[worst].error)) worst = i;
+        if (worst < 0) break;
+        if (!split_points(fine, order, &box[worst], &box[count])) {
+            box[worst].error = 0.0; // one color
+            continue;
+        }
+        count++;
+    }
+    img_free_row(order);
+    for (int i = 0; i < count; i++) {
+        red[i] = rounded_mean(box[i].sums.red, box[i].sums.weight);
+        green[i] = rounded_mean(box[i].sums.green, box[i].sums.weight);
+        blue[i] = rounded_mean(box[i].sums.blue, box[i].sums.weight);
+    }
+    return count;
+}
+
 void cut_append(const FineList* fine, int max_colors, WorkPalette* palette) {
     const int n = palette->count;
     if (n >= max_colors) return;
-    palette->count +=
-        cut_cube(fine, max_colors - n, palette->red + n, palette->green + n, palette->blue + n);
+    palette->count += (fine->exact ? cut_points : cut_cube)(fine, max_colors - n, palette->red + n,
+                                                            palette->green + n, palette->blue + n);
 }

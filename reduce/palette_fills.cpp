@@ -167,3 +167,110 @@ void fills_hold(FlatTable* tables[2], int cols, int rows, int first, int row_ste
     }
     palette->count = palette->held = palette->kept = held;
 }
+
+// A picture's own colors: a color that covers OWN_SHARE_PERCENT of the
+// sample or more, drawn flat, in patterns (a checkered sky, a striped
+// body) or along edges. A modder reducing a sprite wants those colors,
+// not near ones, and a pattern has no flat pixels for the fills to find.
+// Held exactly when all of them fit, since then they cost nothing: their
+// pixels map to themselves. At most 100 / OWN_SHARE_PERCENT of them.
+static const int OWN_SHARE_PERCENT = 2;
+static const int OWN_COLORS_MAX = 100 / OWN_SHARE_PERCENT;
+// An own color nearer than this to one with more pixels is a band of a
+// gradient in steps of a level or two, not a color drawn: the mouse of
+// bench/reduce.sh has a dark backdrop of six such bands, 3 to 4.5% each.
+// Holding all six cost it 1.38 dB of PSNR at 16 colors without dithering;
+// with the bands left to the cut, 0.05 dB (dithered +0.21 dB, and +0.85
+// at 256 colors, against no own colors held). 12, the fills' FLAT_NEAR,
+// did about as well (-0.03 and +0.56 dB); 6 leaves more of a sprite's
+// close shades exact.
+static const int OWN_NEAR = 6;
+
+void own_colors_hold(const SampleColors* colors, int max_colors, FineCell* fine,
+                     WorkPalette* palette) {
+    // With black held (two colors) the one free color is left to the cut,
+    // as the fills' fair share leaves it (see FLAT_SHARE_PERCENT).
+    if (colors->used < 0 || max_colors < REDUCE_FREE_COLORS_MIN) return;
+    int64_t total = 0;
+    for (int at = 0; at < colors->used; at++) total += colors->listed_count[at];
+    // The candidates, most pixels first, then the lowest color.
+    struct Own {
+        uint32_t color;
+        int64_t count;
+    } own[OWN_COLORS_MAX];
+    int found = 0;
+    for (int at = 0; at < colors->used && found < OWN_COLORS_MAX; at++)
+        if (colors->listed_count[at] * 100 >= total * OWN_SHARE_PERCENT)
+            own[found++] = {colors->listed_color[at], colors->listed_count[at]};
+    std::sort(own, own + found, [](const Own& x, const Own& y) {
+        return x.count > y.count || (x.count == y.count && x.color < y.color);
+    });
+    int held = palette->held, taken = 0;
+    for (int k = 0; k < found; k++) {
+        const Pixel p = {own[k].color >> 16, (own[k].color >> 8) & 0xFF, own[k].color & 0xFF};
+        const int32_t r = static_cast<int32_t>(p.r), g = static_cast<int32_t>(p.g),
+                      b = static_cast<int32_t>(p.b);
+        bool skip = false;
+        for (int i = 0; i < held && !skip; i++)
+            skip =
+                (palette->red[i] == r && palette->green[i] == g && palette->blue[i] == b) ||
+                (i >= palette->held && distance2(palette->red[i], palette->green[i],
+                                                 palette->blue[i], r, g, b) < OWN_NEAR * OWN_NEAR);
+        if (skip) continue;
+        if (held == max_colors) return; // not all fit: none is held
+        palette->red[held] = r;
+        palette->green[held] = g;
+        palette->blue[held] = b;
+        own[taken++] = own[k];
+        held++;
+    }
+    for (int k = 0; k < taken; k++) {
+        const Pixel p = {own[k].color >> 16, (own[k].color >> 8) & 0xFF, own[k].color & 0xFF};
+        fine_remove(fine, p, own[k].count);
+    }
+    palette->count = palette->held = palette->kept = held;
+}
+
+// A free color whose group's pixels are at least SNAP_SHARE_PERCENT one
+// color of the picture takes that color itself: an edge's mixes or a
+// pattern's neighbours no longer pull a sprite's color off its own (when
+// the own colors do not all fit, or cover less than OWN_SHARE_PERCENT).
+// It changed no palette of the 18 training photographs at 16 and 256
+// colors but the mouse's, dithered at 256 (+0.002 dB). On a sprite of 10
+// own colors in patterns at 8 colors, 75% kept one more of them exact than
+// no snapping (PSNR -0.07 dB without dithering, +0.8 dithered); 50% kept
+// two more, but cost 0.7 dB dithered at 16 colors, where the free colors'
+// spread was undone.
+static const int SNAP_SHARE_PERCENT = 75;
+
+int own_colors_snap(const SampleColors* colors, const WorkPalette* palette, Pixel* target,
+                    bool* snapped) {
+    const int count = palette->count;
+    if (colors->used < 0 || count <= palette->held) return 0;
+    int64_t weight[PALETTE_SIZE] = {}, top[PALETTE_SIZE] = {};
+    uint32_t top_color[PALETTE_SIZE] = {};
+    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+    nearest_init(search, palette->red, palette->green, palette->blue, count);
+    for (int at = 0; at < colors->used; at++) {
+        const uint32_t c = colors->listed_color[at];
+        const int64_t n = colors->listed_count[at];
+        const int i = nearest_index(search, static_cast<int>(c >> 16),
+                                    static_cast<int>((c >> 8) & 0xFF), static_cast<int>(c & 0xFF));
+        weight[i] += n;
+        if (n > top[i] || (n == top[i] && c < top_color[i])) {
+            top[i] = n;
+            top_color[i] = c;
+        }
+    }
+    img_free_row(search);
+    int moved = 0;
+    for (int i = palette->held; i < count; i++) {
+        if (weight[i] == 0 || top[i] * 100 < weight[i] * SNAP_SHARE_PERCENT) continue;
+        snapped[i] = true;
+        target[i] = {top_color[i] >> 16, (top_color[i] >> 8) & 0xFF, top_color[i] & 0xFF};
+        moved += static_cast<int32_t>(target[i].r) != palette->red[i] ||
+                 static_cast<int32_t>(target[i].g) != palette->green[i] ||
+                 static_cast<int32_t>(target[i].b) != palette->blue[i];
+    }
+    return moved;
+}

@@ -67,6 +67,7 @@ static void fine_sums(const FineCell* cell, int index, int64_t* r, int64_t* g, i
 
 void fine_list(const FineCell* fine, FineList* list) {
     list->count = 0;
+    list->exact = false;
     for (int c = 0; c < FINE_CELLS; c++) {
         if (fine[c].count == 0) continue;
         FinePoint* p = &list->points[list->count++];
@@ -76,6 +77,32 @@ void fine_list(const FineCell* fine, FineList* list) {
         p->mg = rounded_mean(p->g, p->n);
         p->mb = rounded_mean(p->b, p->n);
         p->cell = c;
+    }
+}
+
+void fine_list_colors(const SampleColors* colors, const WorkPalette* palette, FineList* list) {
+    static_assert(SAMPLE_COLORS_MAX <= FINE_CELLS, "the list has room for every color");
+    uint32_t held[PALETTE_SIZE];
+    for (int i = 0; i < palette->held; i++)
+        held[i] = static_cast<uint32_t>(palette->red[i] << 16 | palette->green[i] << 8 |
+                                        palette->blue[i]);
+    std::sort(held, held + palette->held);
+    list->count = 0;
+    list->exact = true;
+    for (int at = 0; at < colors->used; at++) {
+        const uint32_t c = colors->listed_color[at];
+        if (std::binary_search(held, held + palette->held, c)) continue;
+        const int32_t r = static_cast<int32_t>(c >> 16), g = static_cast<int32_t>((c >> 8) & 0xFF),
+                      b = static_cast<int32_t>(c & 0xFF);
+        FinePoint* p = &list->points[list->count++];
+        p->n = colors->listed_count[at];
+        p->r = p->n * r;
+        p->g = p->n * g;
+        p->b = p->n * b;
+        p->mr = r;
+        p->mg = g;
+        p->mb = b;
+        p->cell = -1;
     }
 }
 

@@ -12,8 +12,8 @@
 // 1 << SAMPLE_COLOR_BITS_MAX slots (2 MB), at most three quarters used: a
 // sample of more colors is passed over pixel by pixel. A smaller sample
 // gets twice as many slots as it has pixels (a few kilobytes for the
-// fuzzers' pictures), never full.
-static const int SAMPLE_COLOR_BITS_MAX = 18;
+// fuzzers' pictures), never full. (SAMPLE_COLOR_BITS_MAX is in
+// palette_stages.h.)
 
 // A slot of the table: a color and its count side by side, so that a
 // lookup waits for memory once.

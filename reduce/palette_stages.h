@@ -70,6 +70,8 @@ struct FinePoint {
 struct FineList {
     int count;
     FinePoint* points; // FINE_CELLS of room
+    bool exact;        // the points are the sample's colors themselves (see
+                       // fine_list_colors); their cells are not set
 };
 
 struct SampleColors;
@@ -90,10 +92,30 @@ void fine_remove(FineCell* fine, const Pixel& c, int64_t n);
 // (whose points the caller allocated).
 void fine_list(const FineCell* fine, FineList* list);
 
+// Fewer fine cells than this many for each color asked for, and the cells
+// are too coarse for the picture's colors: all on a line or in a thin slab
+// (a grey or sepia photograph, a scanned page), they fall in a few dozen or
+// hundred cells, and the cut's cube (8 levels a cell) and the k-means
+// passes cannot give each color a group of its own. A grey photograph got
+// 33 levels of 64 or 200 asked for, one of 106 levels 14 of 64, a sepia
+// one 83 of 200. The list is then made of the sample's colors themselves.
+// The photographs of bench/reduce.sh's training set fill 2229 cells at the
+// least (the storm), more than 8 x 256: their palettes do not change. At 4
+// a grey photograph at 16 colors stayed on the cells (64 of them) and,
+// dithered, 0.4 dB below GraphicsMagick's PSNR.
+constexpr int FINE_CELLS_PER_COLOR_MIN = 8;
+
+// Lists the sample's colors (counted: colors->used >= 0) themselves as the
+// points of `list`, leaving out the palette's held colors, whose pixels
+// they serve exactly; sets list->exact.
+void fine_list_colors(const SampleColors* colors, const WorkPalette* palette, FineList* list);
+
 // ---- The variance cut (palette_cut.cpp) ----
 
 // Cuts the color cube of `fine` into at most max_colors - palette->count
 // boxes and appends their means to the palette; nothing when it is full.
+// On a list of exact colors the cut is made on the colors themselves, and
+// there are as many boxes as colors when that is fewer.
 void cut_append(const FineList* fine, int max_colors, WorkPalette* palette);
 
 // ---- K-means on the fine histogram, and the swaps (palette_kmeans.cpp) ----
@@ -183,6 +205,20 @@ void fills_count_rows(PixelRows pixels, int cols, int rows, int first, int row_s
 void fills_hold(FlatTable* tables[2], int cols, int rows, int first, int row_step, int max_colors,
                 FineCell* fine, WorkPalette* palette);
 
+// Appends to the palette as held colors the picture's own colors (see
+// OWN_SHARE_PERCENT) that it does not hold yet, when the sample's colors
+// were counted and all of them fit in `max_colors`, taking their pixels out
+// of `fine`; nothing with two colors, where black is held.
+void own_colors_hold(const SampleColors* colors, int max_colors, FineCell* fine,
+                     WorkPalette* palette);
+
+// Sets snapped[i] for each free color i of the palette that snaps to one
+// of the picture's colors: the one that holds SNAP_SHARE_PERCENT or more of
+// the sample's pixels nearest to it, written to target[i]. Returns how many
+// snap (to a color other than their own).
+int own_colors_snap(const SampleColors* colors, const WorkPalette* palette, Pixel* target,
+                    bool* snapped);
+
 // ---- Seeded details (palette_details.cpp) ----
 
 // Finds the small far groups of pixels against the palette made by the
@@ -200,6 +236,12 @@ int details_seed(const FineList* fine, int max_colors, int passes, WorkPalette* 
 constexpr int64_t PIXEL_PASS_SAMPLE = 1 << 19;
 // One row of the widest picture and the sample stay far below the limit.
 static_assert(PIXEL_PASS_SAMPLE + 65535 <= FINE_PIXELS_MAX, "the fine histogram overflows");
+
+// The table the sample's colors are counted in has 1 <<
+// SAMPLE_COLOR_BITS_MAX slots, at most three quarters used (see
+// palette_sample.cpp): a sample has at most SAMPLE_COLORS_MAX colors.
+constexpr int SAMPLE_COLOR_BITS_MAX = 18;
+constexpr int SAMPLE_COLORS_MAX = (1 << SAMPLE_COLOR_BITS_MAX) / 4 * 3;
 
 // The sample's colors listed by search cell, `used` of them, so that a run
 // of the list falls in few cells: each worker builds the search lists of
