@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <thread>
@@ -155,6 +156,14 @@ static void prefault_main(Prefault* p) {
     }
 }
 
+// A child of fork() has no prefault thread: it fills its block alone. The
+// parent's record, whose thread the child must never join, is kept aside.
+static Prefault* parents_prefault = nullptr;
+static void forget_prefault_in_child(void) {
+    parents_prefault = prefault;
+    prefault = nullptr;
+}
+
 void lib_prefault_start(void* block, size_t bytes) {
     lib_prefault_stop();
     if (bytes < PREFAULT_MIN_BYTES || img_worker_count() < 2) return;
@@ -167,6 +176,11 @@ void lib_prefault_start(void* block, size_t bytes) {
     if (!img_start_thread(&p->thread, prefault_main, p)) {
         delete p;
         return;
+    }
+    static bool watching_forks = false;
+    if (!watching_forks) {
+        pthread_atfork(nullptr, nullptr, forget_prefault_in_child);
+        watching_forks = true;
     }
     prefault = p;
 }
