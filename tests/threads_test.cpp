@@ -375,8 +375,8 @@ TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
 // on the other thread: the one error, status 1, and no thread left when
 // img_error runs.
 // A fork while a large picture is read, its block being prefaulted: the
-// child has no prefault thread, and stopping it there must not wait for
-// one (the child of the reader hung in the join before).
+// child has no prefault thread, and stopping it there must not join one
+// (the child joined whatever thread had taken over the parent's record).
 TEST(ThreadedSteps, ForkedChildStopsNoPrefaultThreadOfItsParent) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts no thread in a child of a threaded fork";
@@ -394,8 +394,16 @@ TEST(ThreadedSteps, ForkedChildStopsNoPrefaultThreadOfItsParent) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // A thread of the child's own, which the system may give the
+        // parent's thread's record: stopping must not join it.
+        std::atomic<bool> release{false};
+        std::thread own([&] {
+            while (!release.load()) usleep(1000);
+        });
         block[bytes - 1] = 1; // the child fills alone
         lib_prefault_stop();
+        release.store(true);
+        own.join();
         _exit(0);
     }
     lib_prefault_stop();
