@@ -16,6 +16,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DPCXENC_TESTS=OFF >&2
 fi
-cmake --build "$build" --target pcxenc >&2
+# A build with nothing to do says nothing; anything else it prints, errors
+# above all, goes to standard error as it comes.
+cmake --build "$build" --target pcxenc 2>&1 |
+  { grep --line-buffered -v -E '^(ninja: no work to do\.|\[ *[0-9]+%\] Built target pcxenc)$' || true; } >&2
 
 exec "$build/pcxenc" "$@"

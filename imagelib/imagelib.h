@@ -187,13 +187,31 @@ void img_free_row(void* row);
 // (img_alloc_byte_rows), top row first, back to back in one block. The
 // block is reserved address space, committed as rows are first written, so
 // that a header claiming a huge picture costs nothing until its pixels
-// arrive. Both live until the process ends. A block larger than the
-// machine's memory (RAM and swap) is refused before anything is reserved:
-// "the image needs N MiB for its pixels, more than this machine's M MiB of
-// memory"; one it cannot address: "the image is too large for this
-// machine's memory (N rows)".
+// arrive. Both live until the process ends. A block above the memory
+// budget (img_memory_budget, below) is refused before anything is
+// reserved: "the image needs N MiB for its pixels, more than this
+// machine's M MiB of memory"; one it cannot address: "the image is too
+// large for this machine's memory (N rows)".
 PixelRows img_alloc_pixel_rows(int cols, int rows);
 unsigned char** img_alloc_byte_rows(int cols, int rows);
+
+// The memory one picture may take: its pixels and the decoders' own large
+// blocks (libjpeg's coefficients) together. It is the machine's memory,
+// RAM and swap: a decoder makes pixels out of little data (a GIF's LZW, a
+// run of zlib or JPEG data), so the file's length does not bound them, and
+// a block the machine cannot hold is refused at once rather than after
+// minutes of paging. Every reader checks against it before it allocates.
+size_t img_memory_budget(void);
+
+// Refuses `bytes` above the budget: "the image needs N MiB for <what>,
+// more than this machine's M MiB of memory". Returns when they fit.
+void img_check_budget(size_t bytes, const char* what);
+
+// The block of img_alloc_pixel_rows, for a reader that lays out its own
+// rows: rows x cols elements of `size` bytes, reserved as above after the
+// budget check; sets *row_bytes to a row's length. Lives until the process
+// ends.
+void* img_reserve_pixels(int cols, int rows, size_t size, size_t* row_bytes);
 
 // Keeps a block until the process ends: a row from img_alloc_row, or a block
 // from the C heap (malloc, calloc). The library holds it, so that leak

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <thread>
@@ -155,6 +156,14 @@ static void prefault_main(Prefault* p) {
     }
 }
 
+// A child of fork() has no prefault thread: it fills its block alone. The
+// parent's record, whose thread the child must never join, is kept aside.
+static Prefault* parents_prefault = nullptr;
+static void forget_prefault_in_child(void) {
+    parents_prefault = prefault;
+    prefault = nullptr;
+}
+
 void lib_prefault_start(void* block, size_t bytes) {
     lib_prefault_stop();
     if (bytes < PREFAULT_MIN_BYTES || img_worker_count() < 2) return;
@@ -167,6 +176,11 @@ void lib_prefault_start(void* block, size_t bytes) {
     if (!img_start_thread(&p->thread, prefault_main, p)) {
         delete p;
         return;
+    }
+    static bool watching_forks = false;
+    if (!watching_forks) {
+        pthread_atfork(nullptr, nullptr, forget_prefault_in_child);
+        watching_forks = true;
     }
     prefault = p;
 }
@@ -223,23 +237,28 @@ static size_t machine_memory(void) {
     return total;
 }
 
-// One reserved block of rows x cols elements of `size` bytes; sets
-// *row_bytes to a row's length. A block larger than the machine's memory
-// is refused before anything is reserved: a decoder can make pixels out of
-// little data (a GIF's uncovered screen, a run of zlib or JPEG data), so
-// the file's length does not bound them.
-static char* reserve_rows(int cols, int rows, size_t size, size_t* row_bytes) {
+// Set by img_set_memory_budget; 0: the machine's memory.
+static size_t budget_override = 0;
+
+void img_set_memory_budget(size_t bytes) { budget_override = bytes; }
+
+size_t img_memory_budget(void) { return budget_override ? budget_override : machine_memory(); }
+
+void img_check_budget(size_t bytes, const char* what) {
+    size_t budget = img_memory_budget();
+    if (bytes > budget)
+        img_error("the image needs %zu MiB for %s, more than this machine's %zu MiB of memory",
+                  (bytes + MEBIBYTE - 1) / MEBIBYTE, what, budget / MEBIBYTE);
+}
+
+void* img_reserve_pixels(int cols, int rows, size_t size, size_t* row_bytes) {
     if (cols < 1 || rows < 1) img_error("internal error: an image of %d x %d", cols, rows);
     size_t block_bytes;
     if (!checked_mul(static_cast<size_t>(cols), size, row_bytes) ||
         !checked_mul(*row_bytes, static_cast<size_t>(rows), &block_bytes))
         img_error("the image is too large for this machine's memory (%d rows)", rows);
-    size_t memory = machine_memory();
-    if (block_bytes > memory)
-        img_error("the image needs %zu MiB for its pixels, more than this machine's %zu MiB of "
-                  "memory",
-                  (block_bytes + MEBIBYTE - 1) / MEBIBYTE, memory / MEBIBYTE);
-    char* block = static_cast<char*>(lib_reserve(block_bytes));
+    img_check_budget(block_bytes, "its pixels");
+    void* block = lib_reserve(block_bytes);
     if (!block) img_error("the image is too large for this machine's memory (%d rows)", rows);
     return block;
 }
@@ -247,7 +266,7 @@ static char* reserve_rows(int cols, int rows, size_t size, size_t* row_bytes) {
 // Row pointers of `rows` rows of T, kept until the process ends.
 template <typename T> static T** row_pointers(int cols, int rows) {
     size_t row_bytes;
-    char* block = reserve_rows(cols, rows, sizeof(T), &row_bytes);
+    char* block = static_cast<char*>(img_reserve_pixels(cols, rows, sizeof(T), &row_bytes));
     size_t urows = static_cast<size_t>(rows);
     T** row_ptrs = static_cast<T**>(lib_alloc_array(urows, sizeof(T*)));
     if (!row_ptrs) img_error("out of memory for an image of %d rows", rows);

@@ -355,16 +355,13 @@ PixelRows img_read_pixmap_rows(PixmapReader* reader) {
     int cols = reader->cols, rows = reader->rows;
     uint32_t maxval = reader->maxval;
     size_t ucols = static_cast<size_t>(cols), urows = static_cast<size_t>(rows);
-    size_t block_bytes;
-    if (!checked_mul(ucols, urows, &block_bytes) ||
-        !checked_mul(block_bytes, sizeof(Pixel), &block_bytes))
-        img_error("the image is too large for this machine's memory (%d rows)", rows);
-
-    // Reserved, not committed: pages cost memory only once a row reaches
-    // them, so a header that claims a huge image costs nothing until the
-    // file really holds the pixels.
-    Pixel* block = static_cast<Pixel*>(lib_reserve(block_bytes));
-    if (!block) img_error("the image is too large for this machine's memory (%d rows)", rows);
+    // Checked against the memory budget first, then reserved, not
+    // committed: pages cost memory only once a row reaches them, so a
+    // header that claims a huge image costs nothing until the file really
+    // holds the pixels.
+    size_t row_bytes;
+    Pixel* block = static_cast<Pixel*>(img_reserve_pixels(cols, rows, sizeof(Pixel), &row_bytes));
+    size_t block_bytes = row_bytes * urows;
     lib_prefault_start(block, block_bytes);
     bool raw = format >= PBM_RAW;
     for (int y = 0; y < rows; y++) {

@@ -3,6 +3,8 @@
 #ifndef PCXENC_IMAGELIB_TESTING_H
 #define PCXENC_IMAGELIB_TESTING_H
 
+#include <cstddef>
+
 // img_message prints nothing while quiet is on, as after the -quiet option.
 void img_set_quiet(bool on);
 
@@ -33,5 +35,9 @@ void img_set_sse41(bool allowed);
 
 // The same for img_has_avx512_bytes and the run-length encoder's wide road.
 void img_set_avx512_bytes(bool allowed);
+
+// From now on img_memory_budget returns `bytes`, so that a test can see a
+// reader refuse a picture on any machine. 0 restores the machine's memory.
+void img_set_memory_budget(size_t bytes);
 
 #endif

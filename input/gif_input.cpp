@@ -4,12 +4,30 @@
 // The picture is the logical screen, grown where the first image reaches
 // past it; what the image does not cover is the transparent index of the
 // image when it has one, else the screen's background index (0 when that
-// lies beyond the color table).
+// lies beyond the color table). A screen more than GIF_SCREEN_AREA_FACTOR
+// times the image's area is not what the file holds: the picture is then
+// the image alone.
+//
+// A file that ends inside the image's data (a damaged tail: the last data
+// block shorter than its length byte says, no trailer) is read with a
+// notice when the bytes that did arrive hold every pixel: the pixels are
+// counted from the LZW codes as the bytes pass (LzwCount), and giflib,
+// which reads a data block whole or not at all, gets the missing bytes as
+// zeros. Had a pixel needed them, the file is refused as cut short.
 #include "input_internal.h"
 
 #include <gif_lib.h>
 
+#include <cstdint>
 #include <cstring>
+
+// The most a logical screen's area may exceed its first image's, as a
+// multiple: 35 bytes can declare a 60000 x 60000 screen around one pixel,
+// 43 GB of pixels the file holds nothing of. Screens that frame an image
+// (a margin, an icon offset in a larger canvas) stay well below it; a
+// screen beyond it gives way to the image's own frame, as other tools
+// read such a file.
+static const int64_t GIF_SCREEN_AREA_FACTOR = 64;
 
 // The extension that carries the transparent index.
 static const int GRAPHICS_CONTROL_EXTENSION = 0xF9;
@@ -20,15 +38,96 @@ static const int INTERLACE_PASSES = 4;
 static const int INTERLACE_START[INTERLACE_PASSES] = {0, 4, 2, 1};
 static const int INTERLACE_STEP[INTERLACE_PASSES] = {8, 8, 4, 2};
 
+// The longest LZW code, in bits, and the codes it numbers.
+static const int LZW_BITS_MAX = 12;
+static const int LZW_CODES = 1 << LZW_BITS_MAX;
+
+// The pixels an image's LZW data holds, counted as its bytes arrive: each
+// code's string length, without the strings. Counting stops at the end
+// code, at a code that is not yet defined, or once `wanted` pixels are
+// counted.
+struct LzwCount {
+    int min_bits;   // the data's minimum code size, 2 to 8; 0: not counting
+    int block_left; // bytes left in the current data block; 0: a length byte is next
+    bool done;      // the data block terminator, the end code or a bad code was met
+    uint32_t bits;  // bits not yet taken, low first
+    int bit_count;  // how many
+    int width;      // the current code width
+    int next;       // the next code to define
+    int previous;   // the code before, or -1 after a clear code
+    int64_t pixels; // counted so far
+    int64_t wanted; // the image's pixels
+    uint16_t length[LZW_CODES];
+};
+
+static void lzw_clear(LzwCount* c) {
+    c->width = c->min_bits + 1;
+    c->next = (1 << c->min_bits) + 2;
+    c->previous = -1;
+}
+
+// One code of the data.
+static void lzw_code(LzwCount* c, int code) {
+    int clear = 1 << c->min_bits;
+    if (code == clear) {
+        lzw_clear(c);
+        return;
+    }
+    int length;
+    if (code < clear) {
+        length = 1;
+    } else if (code < c->next && code > clear + 1) {
+        length = c->length[code];
+    } else if (code == c->next && c->previous >= 0) {
+        length = (c->previous < clear ? 1 : c->length[c->previous]) + 1;
+    } else {
+        c->done = true; // the end code, or one the data has not defined
+        return;
+    }
+    if (c->previous >= 0 && c->next < LZW_CODES) {
+        int before = c->previous < clear ? 1 : c->length[c->previous];
+        // A string is at most LZW_CODES + 1 pixels long.
+        c->length[c->next++] = static_cast<uint16_t>(before + 1);
+        if (c->next == 1 << c->width && c->width < LZW_BITS_MAX) c->width++;
+    }
+    c->previous = code;
+    c->pixels += length;
+    if (c->pixels >= c->wanted) c->done = true;
+}
+
+// Counts the pixels of n bytes of the image's data blocks.
+static void lzw_count(LzwCount* c, const unsigned char* bytes, size_t n) {
+    for (size_t i = 0; i < n && !c->done; i++) {
+        if (c->block_left == 0) {
+            c->block_left = bytes[i];
+            if (c->block_left == 0) c->done = true;
+            continue;
+        }
+        c->block_left--;
+        c->bits |= uint32_t{bytes[i]} << c->bit_count;
+        c->bit_count += 8;
+        while (c->bit_count >= c->width && !c->done) {
+            int code = static_cast<int>(c->bits & ((1u << c->width) - 1));
+            c->bits >>= c->width;
+            c->bit_count -= c->width;
+            lzw_code(c, code);
+        }
+    }
+}
+
 struct GifReader {
     InputSource* source;
     GifFileType* gif;
     bool truncated;               // the input ended before giflib was done
+    bool in_raster;               // giflib is reading the first image's data blocks
+    unsigned char last_byte;      // the last byte giflib read
+    LzwCount count;               // the pixels of the data that arrived
     int cols, rows;               // the picture
     int left, top, width, height; // the first image within it
     bool interlaced;
-    int fill;          // the index of what the image does not cover
-    int palette_count; // the color table's entries
+    bool screen_dropped; // the screen gave way to the image's frame
+    int fill;            // the index of what the image does not cover
+    int palette_count;   // the color table's entries
     Pixel palette[PALETTE_SIZE];
     unsigned char palette_alpha[PALETTE_SIZE];
     unsigned char* line; // one line of the image
@@ -37,9 +136,15 @@ struct GifReader {
 static int on_gif_read(GifFileType* gif, GifByteType* out, int length) {
     GifReader* r = static_cast<GifReader*>(gif->UserData);
     size_t want = length > 0 ? static_cast<size_t>(length) : 0;
-    size_t have = source_read(r->source, out, want);
-    if (have < want) r->truncated = true;
-    return static_cast<int>(have);
+    size_t have = r->truncated ? 0 : source_read(r->source, out, want);
+    if (have > 0) r->last_byte = out[have - 1];
+    if (r->in_raster && r->count.min_bits) lzw_count(&r->count, out, have);
+    if (have == want) return static_cast<int>(have);
+    r->truncated = true;
+    if (!r->in_raster) return static_cast<int>(have);
+    // Zeros for the rest: a block's missing bytes, then the terminator.
+    memset(out + have, 0, want - have);
+    return static_cast<int>(want);
 }
 
 static void release(GifReader* r) {
@@ -109,14 +214,28 @@ GifReader* read_gif_header(InputSource* source, InputInfo* info) {
     if (map->ColorCount < 1 || map->ColorCount > PALETTE_SIZE)
         fail_with(r, "a color table of the wrong size");
 
+    // giflib has read the minimum code size last; the data blocks follow.
+    if (r->last_byte >= 2 && r->last_byte <= 8) {
+        r->count.min_bits = r->last_byte;
+        r->count.wanted = int64_t{image.Width} * image.Height;
+        lzw_clear(&r->count);
+    }
+    r->in_raster = true;
     r->left = image.Left;
     r->top = image.Top;
     r->width = image.Width;
     r->height = image.Height;
     r->interlaced = image.Interlace;
-    // All of these are 16-bit fields of the file: the sums fit an int.
+    // All of these are 16-bit fields of the file: the sums fit an int, the
+    // areas an int64_t.
     r->cols = gif->SWidth > r->left + r->width ? gif->SWidth : r->left + r->width;
     r->rows = gif->SHeight > r->top + r->height ? gif->SHeight : r->top + r->height;
+    if (int64_t{r->cols} * r->rows > GIF_SCREEN_AREA_FACTOR * r->width * r->height) {
+        r->screen_dropped = true;
+        r->cols = r->width;
+        r->rows = r->height;
+        r->left = r->top = 0;
+    }
     r->palette_count = map->ColorCount;
     for (int i = 0; i < r->palette_count; i++) {
         const GifColorType& c = map->Colors[i];
@@ -156,6 +275,7 @@ static void decode_raster(GifReader* r, PixelRows pixels, unsigned char** indice
             int y = r->top + i;
             for (int x = 0; x < r->width; x++) {
                 if (r->line[x] >= r->palette_count) {
+                    if (r->truncated) fail(r, D_GIF_ERR_READ_FAILED); // a pixel of the zeros
                     int index = r->line[x], count = r->palette_count;
                     release(r);
                     img_error("bad GIF file: a pixel in row %d has index %d, beyond the %d-entry "
@@ -171,6 +291,8 @@ static void decode_raster(GifReader* r, PixelRows pixels, unsigned char** indice
             }
         }
     }
+    // Cut short where the data that arrived lacks a pixel.
+    if (r->truncated && r->count.pixels < r->count.wanted) fail(r, D_GIF_ERR_READ_FAILED);
     // The uncovered part last, once the image has decoded whole, so that a
     // broken file costs no fill of a large screen: whole rows above and
     // below the image, and the columns beside it.
@@ -186,6 +308,12 @@ static void decode_raster(GifReader* r, PixelRows pixels, unsigned char** indice
                 indices[y][x] = fill;
         }
     }
+    // Once the image is read, so that a refused file gives one line.
+    if (r->truncated) img_message("the GIF file ends early; every row was read");
+    if (r->screen_dropped)
+        img_message("the GIF file's screen is more than %d times the area of its image; "
+                    "writing the image alone",
+                    static_cast<int>(GIF_SCREEN_AREA_FACTOR));
     release(r);
 }
 

@@ -47,6 +47,17 @@ void composite_palette(const Pixel* palette, const unsigned char* palette_alpha,
 // state; the pixel and index reads decode the raster and release it; the
 // close releases it unread. Every failure is fatal, after the library's
 // state is released.
+// The widest and tallest PNG read: libpng's own default limit, kept, so
+// that no header makes its row buffers larger than this allows.
+constexpr uint32_t PNG_DIMENSION_MAX = 1000000;
+
+// The limits of a PNG header, for every PNG decoder to call with the
+// IHDR's width and height before it allocates anything: above
+// PNG_DIMENSION_MAX, "bad PNG file: the image is N pixels wide; pcxenc
+// reads at most 1000000" (or high). The pixels' memory is checked where
+// they are allocated (img_alloc_pixel_rows).
+void png_check_size(uint32_t width, uint32_t height);
+
 struct PngReader;
 PngReader* read_png_header(InputSource* source, InputInfo* info);
 PixelRows read_png_pixels(PngReader* reader, Pixel background);

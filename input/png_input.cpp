@@ -17,9 +17,11 @@
 // libpng's messages are short; longer ones are cut.
 static const size_t MESSAGE_MAX = 200;
 
-// The widest and tallest picture a PNG file can describe (2^31 - 1): the
-// caller's own limit, checked from the header, gives the message.
-static const png_uint_32 PNG_DIMENSION_MAX = 0x7FFFFFFF;
+// Where a PNG file's first chunk, its IHDR, holds its type (4 bytes) and
+// then its width and height (4 bytes each, big-endian): after the 8-byte
+// signature and the chunk's length.
+static const size_t IHDR_TYPE_AT = 12;
+static const size_t IHDR_SIZE_END = 24;
 
 // Adam7's seven passes: each takes every step-th pixel from a start, in
 // both directions.
@@ -48,12 +50,14 @@ struct PngReader {
     int palette_count;
     Pixel palette[PALETTE_SIZE];
     unsigned char palette_alpha[PALETTE_SIZE];
-    bool has_trns_color;  // a tRNS chunk for a grey or truecolor picture
-    png_color_16 trns;    // its sample values, as the file holds them
-    bool truncated;       // the input ended before libpng was done
-    unsigned char* row;   // one row as the file holds it
-    unsigned char* bytes; // one row of 1-byte samples or indices
-    Pixel* pixels;        // one row of pixels (interlaced pictures)
+    bool has_trns_color; // a tRNS chunk for a grey or truecolor picture
+    png_color_16 trns;   // its sample values, as the file holds them
+    bool truncated;      // the input ended before libpng was done
+    size_t offset;       // bytes of the file libpng has read
+    unsigned char ihdr[IHDR_SIZE_END - IHDR_TYPE_AT]; // "IHDR", width, height
+    unsigned char* row;                               // one row as the file holds it
+    unsigned char* bytes;                             // one row of 1-byte samples or indices
+    Pixel* pixels;                                    // one row of pixels (interlaced pictures)
     char message[MESSAGE_MAX];
 };
 
@@ -69,10 +73,31 @@ static void on_png_warning(png_structp, png_const_charp) {}
 
 static void on_png_read(png_structp png, png_bytep data, size_t length) {
     PngReader* r = static_cast<PngReader*>(png_get_io_ptr(png));
-    if (source_read(r->source, data, length) != length) {
+    size_t have = source_read(r->source, data, length);
+    // The size fields as they pass, so that a size libpng refuses gets
+    // png_check_size's message.
+    for (size_t i = 0; i < have && r->offset + i < IHDR_SIZE_END; i++)
+        if (r->offset + i >= IHDR_TYPE_AT) r->ihdr[r->offset + i - IHDR_TYPE_AT] = data[i];
+    r->offset += have;
+    if (have != length) {
         r->truncated = true;
         png_error(png, "premature end of file");
     }
+}
+
+static png_uint_32 ihdr_field(const unsigned char* b) {
+    return png_uint_32{b[0]} << 24 | png_uint_32{b[1]} << 16 | png_uint_32{b[2]} << 8 | b[3];
+}
+
+void png_check_size(uint32_t width, uint32_t height) {
+    // Both below 2^31 in a valid header; larger ones are shown as the most.
+    const uint32_t shown_max = 0x7FFFFFFF;
+    if (width > PNG_DIMENSION_MAX)
+        img_error("bad PNG file: the image is %d pixels wide; pcxenc reads at most 1000000",
+                  static_cast<int>(width < shown_max ? width : shown_max));
+    if (height > PNG_DIMENSION_MAX)
+        img_error("bad PNG file: the image is %d pixels high; pcxenc reads at most 1000000",
+                  static_cast<int>(height < shown_max ? height : shown_max));
 }
 
 static void release(PngReader* r) {
@@ -88,7 +113,10 @@ static void release(PngReader* r) {
     char message[MESSAGE_MAX];
     snprintf(message, sizeof message, "%s", r->message);
     bool truncated = r->truncated;
+    bool has_size = r->offset >= IHDR_SIZE_END && memcmp(r->ihdr, "IHDR", 4) == 0;
+    png_uint_32 width = ihdr_field(r->ihdr + 4), height = ihdr_field(r->ihdr + 8);
     release(r);
+    if (has_size) png_check_size(width, height);
     input_failed("PNG", truncated, message);
 }
 
@@ -111,6 +139,8 @@ PngReader* read_png_header(InputSource* source, InputInfo* info) {
     }
     if (setjmp(png_jmpbuf(r->png))) fail(r);
     png_set_read_fn(r->png, r, on_png_read);
+    // libpng's own default, stated: a header beyond it is refused by
+    // libpng, with png_check_size's message (see fail).
     png_set_user_limits(r->png, PNG_DIMENSION_MAX, PNG_DIMENSION_MAX);
     // A checksum error is fatal in every chunk, not only in critical ones.
     png_set_crc_action(r->png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);

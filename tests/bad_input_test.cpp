@@ -73,8 +73,12 @@ const BadCase BAD_CASES[] = {
     {"P6 1 1 255", "premature end of file: the image data stops in row 1"},
     {"P4 1 1 ", "premature end of file: the image data stops in row 1"},
     {"P6 1 1 255#c\x01\x02\x03", "premature end of file: the image data stops in row 1"},
-    // Size claims far beyond the data: refused for the data, not allocated.
-    {"P6 65535 65535 255\n\x01\x02\x03", "premature end of file: the image data stops in row 1"},
+    // Size claims far beyond the data: refused from the header when the
+    // machine has less memory than the pixels need, else for the data; the
+    // block is never filled (pixmap_test sees the first on any machine).
+    {"P6 65535 65535 255\n\x01\x02\x03",
+     "(the image needs 49151 MiB for its pixels, more than this machine's [0-9]+ MiB of "
+     "memory|premature end of file: the image data stops in row 1)"},
     // Images the PCX header cannot describe, refused from the header alone.
     {"P6 2147483647 2147483647 255\n",
      "the image is 2147483647 pixels wide; a PCX file holds at most 65535"},
@@ -223,8 +227,13 @@ const BadCase BAD_PICTURES[] = {
     // The limits, from the header: the IDAT that follows is never read.
     {PNG_SIGNATURE + ihdr(65536, 1, 8, 2) + png_chunk("IDAT", ""),
      "the image is 65536 pixels wide; a PCX file holds at most 65535"},
+    {PNG_SIGNATURE + ihdr(1, 1000000, 1, 0) + png_chunk("IDAT", ""),
+     "the image is 1000000 pixels high; a PCX file holds at most 65535"},
+    // Beyond libpng's own limit, which stays in force.
     {PNG_SIGNATURE + ihdr(1, 2147483647, 1, 0) + png_chunk("IDAT", ""),
-     "the image is 2147483647 pixels high; a PCX file holds at most 65535"},
+     "bad PNG file: the image is 2147483647 pixels high; pcxenc reads at most 1000000"},
+    {PNG_SIGNATURE + ihdr(1000001, 1, 8, 2) + png_chunk("IDAT", ""),
+     "bad PNG file: the image is 1000001 pixels wide; pcxenc reads at most 1000000"},
     // libpng says which IHDR field is wrong only in a warning, which is
     // not printed.
     {PNG_SIGNATURE + ihdr(0, 1, 8, 2), "bad PNG file: Invalid IHDR data"},
@@ -302,7 +311,9 @@ TEST(BadInput, PicturesCutAnywhereAreRefused) {
             RunResult r = run_pcxenc({"-quiet"}, file.substr(0, len));
             std::string what =
                 "first " + std::to_string(len) + " bytes of " + to_hex(bytes_of(file.substr(0, 4)));
-            if (r.status == 0 && file.compare(0, 3, "GIF") == 0) {
+            // A GIF, and a JPEG cut after its last row's data, gives the
+            // whole picture or nothing.
+            if (r.status == 0 && file.compare(0, 3, "PNG") != 0) {
                 EXPECT_EQ(r.out, whole) << what;
                 continue;
             }
@@ -311,6 +322,107 @@ TEST(BadInput, PicturesCutAnywhereAreRefused) {
                            "magic number\\)|premature end of the (PNG|GIF|JPEG) file)",
                            what);
         }
+    }
+}
+
+// A GIF of a w x 1 image whose data codes one index a pixel (`pixels` of
+// them, then the end code) in one data block; `lost` bytes are cut from
+// the end, from the trailer on.
+std::string gif_of_codes(uint32_t w, int pixels, size_t lost) {
+    std::string f = "GIF89a" + le16(w) + le16(1) + std::string("\x80\x00\x00", 3) +
+                    std::string("\x00\x00\x00\xff\xff\xff", 6) + "," + le16(0) + le16(0) + le16(w) +
+                    le16(1) + std::string(1, '\0');
+    // Code size 2: clear (4), then index 1s, then end (5), three bits each
+    // until the third index defines code 7, four bits from then on.
+    std::vector<std::pair<uint32_t, int>> codes = {{4, 3}};
+    for (int i = 0; i < pixels; i++) codes.push_back({1, i < 3 ? 3 : 4});
+    codes.push_back({5, pixels < 3 ? 3 : 4});
+    std::string data;
+    uint32_t bits = 0;
+    int count = 0;
+    for (auto [code, width] : codes) {
+        bits |= code << count;
+        count += width;
+        for (; count >= 8; count -= 8, bits >>= 8) data += char(bits & 0xFF);
+    }
+    if (count > 0) data += char(bits);
+    f += std::string{2, char(data.size())} + data + std::string(1, '\0') + ";";
+    return f.substr(0, f.size() - lost);
+}
+
+TEST(DamagedTails, EveryRowReadConvertsWithANoticeElseRefused) {
+    std::vector<std::string> seeds = seed_pictures();
+    const std::string& baseline = seeds[6];
+    const std::string& progressive = seeds[7];
+    ASSERT_EQ(baseline.substr(baseline.size() - 2), "\xff\xd9");
+    const std::string jpeg_notice = "pcxenc: the JPEG file ends early; every row was read\n";
+    const std::string gif_notice = "pcxenc: the GIF file ends early; every row was read\n";
+    struct Case {
+        const char* name;
+        std::string whole, damaged;
+        const char* notice; // nullptr: refused as cut short
+    };
+    const Case cases[] = {
+        {"JPEG without its end marker", baseline, baseline.substr(0, baseline.size() - 2),
+         jpeg_notice.c_str()},
+        {"progressive JPEG without its end marker", progressive,
+         progressive.substr(0, progressive.size() - 2), jpeg_notice.c_str()},
+        {"JPEG cut in its last rows", baseline, baseline.substr(0, baseline.size() - 40), nullptr},
+        // Every row, at a lower precision: still a file cut short.
+        {"progressive JPEG without its last scan", progressive,
+         progressive.substr(0, progressive.rfind("\xff\xda")), nullptr},
+        // Six pixels and the end code in 28 bits, 4 bytes: without the
+        // terminator and trailer; the last block shorter than its length
+        // byte, with the last pixel's code or without it.
+        {"GIF without its terminator and trailer", gif_of_codes(6, 6, 0), gif_of_codes(6, 6, 2),
+         gif_notice.c_str()},
+        {"GIF whose last block ends after the last pixel", gif_of_codes(6, 6, 0),
+         gif_of_codes(6, 6, 3), gif_notice.c_str()},
+        {"GIF whose last block lacks the last pixel", gif_of_codes(6, 6, 0), gif_of_codes(6, 6, 4),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        RunResult whole = run_pcxenc({"-24bit"}, c.whole);
+        ASSERT_EQ(whole.status, 0) << c.name << ": " << whole.err;
+        RunResult r = run_pcxenc({"-24bit"}, c.damaged);
+        if (!c.notice) {
+            expect_refused(r, "premature end of the (JPEG|GIF) file", c.name);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, c.notice) << c.name;
+        EXPECT_EQ(r.out, whole.out) << c.name;
+        RunResult quiet = run_pcxenc({"-24bit", "-quiet"}, c.damaged);
+        EXPECT_EQ(quiet.err, "") << c.name;
+        EXPECT_EQ(quiet.out, whole.out) << c.name;
+    }
+}
+
+// A logical screen far larger than its image (35 bytes declaring 60000 x
+// 60000 around one pixel) gives way to the image's frame; one within the
+// stated multiple of the image's area (64) stays.
+TEST(GifScreen, BeyondSixtyFourTimesTheImageGivesTheImageAlone) {
+    const std::string dropped =
+        "pcxenc: the GIF file's screen is more than 64 times the area of its image; writing "
+        "the image alone\n";
+    struct Case {
+        uint32_t w, h;
+        int want_cols, want_rows;
+        bool notice;
+    };
+    const Case cases[] = {{60000, 60000, 1, 1, true}, {8, 8, 8, 8, false}, {9, 8, 1, 1, true}};
+    for (const Case& c : cases) {
+        std::string file = gif_file(c.w, c.h, 0, 0, 1, 1, 1);
+        if (c.w == 60000) {
+            EXPECT_EQ(file.size(), 35u);
+        }
+        RunResult r = run_pcxenc({"-24bit"}, file);
+        ASSERT_EQ(r.status, 0) << c.w << ": " << r.err;
+        EXPECT_EQ(r.err, c.notice ? dropped : "") << c.w;
+        DecodedPcx d = decode_pcx(bytes_of(r.out));
+        ASSERT_EQ(d.error, "") << c.w;
+        EXPECT_EQ(d.cols, c.want_cols) << c.w;
+        EXPECT_EQ(d.rows, c.want_rows) << c.w;
     }
 }
 

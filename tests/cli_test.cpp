@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
 namespace {
 
 const char NOTICE_COUNTING[] = "pcxenc: computing colormap...\n";
@@ -221,10 +229,74 @@ TEST(Cli, VersionAndHelp) {
         EXPECT_EQ(h.err, "");
         EXPECT_EQ(h.out.rfind("usage: pcxenc ", 0), 0u) << opt; // the options: docs_test
     }
+    // Each option's entry, its line and the indented ones after it, fits 80
+    // columns and is whole: it does not stop on a word that needs more.
+    std::istringstream lines(run_pcxenc({"-help"}).out);
+    std::vector<std::string> entries;
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_LE(l.size(), 80u) << l;
+        if (l.rfind("  -", 0) == 0)
+            entries.push_back(l);
+        else if (l.rfind("     ", 0) == 0 && !entries.empty())
+            entries.back() += " " + l.substr(l.find_first_not_of(' '));
+    }
+    EXPECT_EQ(entries.size(), 14u);
+    std::regex dangling(R"(.*[ ,;:(](and|or|one|with|the|a|of|to|by)$|.*[,;:(]$)");
+    for (const std::string& e : entries) EXPECT_FALSE(std::regex_match(e, dangling)) << e;
     // The library's own options are never abbreviated: "-qui" is not -quiet.
     RunResult q = run_pcxenc({"-qui"}, to_ppm_raw(two_colors()));
     EXPECT_EQ(q.status, 1);
     EXPECT_EQ(q.err, "pcxenc: unrecognized option '-qui'; try -help\n");
+}
+
+// run.sh, in a copy beside a built pcxenc and with a stand-in for cmake
+// that prints what a build printed: a build with nothing to do leaves
+// standard error empty; real build output and a failed build still show.
+TEST(RunScript, QuietWhenNothingIsBuilt) {
+    std::string dir = write_temp_file("run-script", "");
+    ASSERT_EQ(remove(dir.c_str()), 0);
+    for (const char* sub : {"", "/scripts", "/build", "/build/release", "/bin"})
+        ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0) << sub;
+    auto copy = [](const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream(to, std::ios::binary) << in.rdbuf();
+        return chmod(to.c_str(), 0755) == 0;
+    };
+    ASSERT_TRUE(copy(PCXENC_SOURCE_DIR "/run.sh", dir + "/run.sh"));
+    ASSERT_TRUE(
+        copy(PCXENC_SOURCE_DIR "/scripts/install_missing.sh", dir + "/scripts/install_missing.sh"));
+    ASSERT_TRUE(copy(PCXENC_BINARY, dir + "/build/release/pcxenc"));
+    std::ofstream(dir + "/build/release/CMakeCache.txt") << "";
+    struct Case {
+        const char* build_says;
+        int build_status;
+        const char* want_err;
+    };
+    const Case cases[] = {
+        {"ninja: no work to do.", 0, ""},
+        {"[100%] Built target pcxenc", 0, ""},
+        {"[1/2] Building CXX object main.cpp.o\n[2/2] Linking CXX executable pcxenc", 0,
+         "[1/2] Building CXX object main.cpp.o\n[2/2] Linking CXX executable pcxenc\n"},
+        {"main.cpp:1:1: error: expected declaration", 1,
+         "main.cpp:1:1: error: expected declaration\n"},
+    };
+    std::string image = to_ppm_raw(two_colors());
+    std::string want_out = run_pcxenc({"-quiet"}, image).out;
+    for (const Case& c : cases) {
+        std::ofstream(dir + "/bin/cmake") << "#!/bin/sh\nprintf '%s\\n' '" << c.build_says
+                                          << "'\nexit " << c.build_status << "\n";
+        ASSERT_EQ(chmod((dir + "/bin/cmake").c_str(), 0755), 0);
+        RunResult r = run_program(
+            {"env", "PATH=" + dir + "/bin:" + getenv("PATH"), dir + "/run.sh", "-quiet"}, image);
+        EXPECT_EQ(r.err, c.want_err) << c.build_says;
+        if (c.build_status == 0) {
+            EXPECT_EQ(r.status, 0) << c.build_says;
+            EXPECT_EQ(r.out, want_out) << c.build_says;
+        } else {
+            EXPECT_NE(r.status, 0) << c.build_says;
+            EXPECT_EQ(r.out, "") << c.build_says;
+        }
+    }
 }
 
 } // namespace

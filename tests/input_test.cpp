@@ -3,6 +3,8 @@
 // their expected pixels, palettes and indices come from
 // tests/tools/input_fixtures.py (GraphicsMagick and Pillow decode them).
 // Refusals of broken files are in bad_input_test.cpp.
+#include "imagelib/testing.h"
+#include "input/input.h"
 #include "pcx_reader.h"
 #include "test_support.h"
 
@@ -173,6 +175,36 @@ TEST_F(InputFormats, AlphaIsCompositedOverTheBackground) {
         with_alpha += f.alpha;
     }
     EXPECT_GE(with_alpha, 15);
+}
+
+// Reads the picture in `file` through the input room, in this process.
+void read_picture(const std::string& file) {
+    FILE* f = fmemopen(const_cast<char*>(file.data()), file.size(), "rb");
+    InputInfo info;
+    InputReader* reader = input_read_header(f, &info);
+    input_read_pixels(reader);
+    fclose(f);
+}
+
+// One memory budget covers a JPEG's pixels and the library's coefficient
+// arrays, which a progressive file needs for its whole picture: 16 x 16
+// grey is 3072 bytes of pixels and 512 of coefficients. A baseline file of
+// the same size needs no such arrays.
+TEST(JpegBudgetDeathTest, CoefficientsCountWithThePixels) {
+    std::string dir = PCXENC_SOURCE_DIR "/tests/fuzz/corpus/pixmap/";
+    std::string progressive = read_bytes(dir + "seed_progressive_grey.jpg");
+    std::string baseline = read_bytes(dir + "seed_baseline.jpg");
+    img_set_memory_budget(3072 + 256);
+    EXPECT_EXIT(read_picture(progressive), testing::ExitedWithCode(1),
+                "^pcxenc: the image needs 1 MiB for its pixels and the JPEG decoder's "
+                "coefficients, more than this machine's 0 MiB of memory\n");
+    EXPECT_EXIT(
+        {
+            read_picture(baseline);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    img_set_memory_budget(0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The PPM/PGM/PBM reader on good inputs, as {input, want} rows. Bad inputs
 // are in bad_input_test.cpp, run through the whole program.
 #include "imagelib/imagelib.h"
+#include "imagelib/testing.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,18 @@ TEST(ReadPixmapDeathTest, SizesBeyondMemoryAreRefusedBeforeAllocating) {
         read_string("P6 2147483647 2147483647 255\n"), testing::ExitedWithCode(1),
         "^pcxenc: the image is too large for this machine's memory \\(2147483647 rows\\)\n");
     EXPECT_EXIT(read_string("P6 2147483647 1048576 255\n"), testing::ExitedWithCode(1),
-                "^pcxenc: the image is too large for this machine's memory \\(1048576 rows\\)\n");
+                "^pcxenc: the image needs [0-9]+ MiB for its pixels, more than this machine's "
+                "[0-9]+ MiB of memory\n");
+    // The largest a PCX holds, with less memory than its pixels need: the
+    // same budget as every other reader's, checked before any reservation.
+    EXPECT_EXIT(
+        {
+            img_set_memory_budget(size_t{1} << 30);
+            read_string("P6 65535 65535 255\n\x01\x02\x03");
+        },
+        testing::ExitedWithCode(1),
+        "^pcxenc: the image needs 49151 MiB for its pixels, more than this machine's 1024 MiB "
+        "of memory\n");
 }
 
 // The tests' own writer, which the seed files and the image tool use too,

@@ -4,6 +4,7 @@
 // cleanly while a helper thread runs.
 #include "driver/command_line.h"
 #include "driver/convert.h"
+#include "imagelib/internal.h"
 #include "imagelib/testing.h"
 #include "pcx/pcx_writer.h"
 #include "pcx_reader.h"
@@ -373,6 +374,54 @@ TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
 // A picture whose raster ends early, read while pages are committed ahead
 // on the other thread: the one error, status 1, and no thread left when
 // img_error runs.
+// A fork while a large picture is read, its block being prefaulted: the
+// child has no prefault thread, and stopping it there must not join one
+// (the child joined whatever thread had taken over the parent's record).
+TEST(ThreadedSteps, ForkedChildStopsNoPrefaultThreadOfItsParent) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child of a threaded fork";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child of a threaded fork";
+#endif
+#endif
+    img_set_worker_count(2);
+    const size_t bytes = size_t{64} << 20; // above the prefault's least block
+    char* block = static_cast<char*>(lib_reserve(bytes));
+    ASSERT_NE(block, nullptr);
+    lib_prefault_start(block, bytes);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A thread of the child's own, which the system may give the
+        // parent's thread's record: stopping must not join it.
+        std::atomic<bool> release{false};
+        std::thread own([&] {
+            while (!release.load()) usleep(1000);
+        });
+        block[bytes - 1] = 1; // the child fills alone
+        lib_prefault_stop();
+        release.store(true);
+        own.join();
+        _exit(0);
+    }
+    lib_prefault_stop();
+    img_set_worker_count(0);
+    int status = 0;
+    bool ended = false;
+    for (int wait = 0; wait < 1000 && !ended; wait++) { // 10 s at most
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) usleep(10000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child hung stopping its parent's prefault thread";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(ThreadedLinesDeathTest, TruncatedLargePictureEndsWithTheErrorOnceThePrefaultStopped) {
     img_set_worker_count(2);
     // 2000 x 2000 pixels, 48 MB in memory, of which the file holds a quarter.
