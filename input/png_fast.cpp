@@ -16,7 +16,7 @@
 //   stream after the last row is refused; libpng only warns of those.
 // - After the image data, chunks are read to IEND as libpng's
 //   png_read_end reads them: each CRC checked, IHDR and a second PLTE
-//   refused, unknown critical chunks refused, the rest skipped.
+//   refused, the rest skipped (unknown critical ones too).
 #include "png_fast.h"
 #include "png_unfilter.h"
 
@@ -290,12 +290,6 @@ static bool read_to_end(Stream* s, const Decode* d, PngFastOutcome* o) {
             return false;
         }
         if (chunk_is(t, "IEND")) return finish_chunk(s, o);
-        bool critical = (t[0] & 0x20) == 0;
-        if (critical && !chunk_is(t, "IDAT") && !chunk_is(t, "PLTE")) {
-            if (!finish_chunk(s, o)) return false;
-            chunk_fault(o, t, "unhandled critical chunk");
-            return false;
-        }
     }
 }
 
@@ -386,11 +380,13 @@ static bool convert_turn(Decode* d) {
     return true;
 }
 
-// Takes a free role, runs one turn of it and gives it back.
-static bool try_role(std::atomic<bool>* role, Decode* d, bool (*turn)(Decode*)) {
+// Takes a free role, runs one turn of it unless it is done (the other
+// thread may have finished it since `done` was read), and gives it back.
+static bool try_role(std::atomic<bool>* role, std::atomic<bool>* done, Decode* d,
+                     bool (*turn)(Decode*)) {
     bool expected = false;
     if (!role->compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
-    bool did = turn(d);
+    bool did = !done->load(std::memory_order_acquire) && turn(d);
     role->store(false, std::memory_order_release);
     return did;
 }
@@ -401,9 +397,9 @@ static void run_roles(Decode* d) {
     for (;;) {
         bool did = false;
         if (!d->inflate_done.load(std::memory_order_acquire))
-            did |= try_role(&d->inflating, d, inflate_turn);
+            did |= try_role(&d->inflating, &d->inflate_done, d, inflate_turn);
         if (!d->convert_done.load(std::memory_order_acquire))
-            did |= try_role(&d->converting, d, convert_turn);
+            did |= try_role(&d->converting, &d->convert_done, d, convert_turn);
         if (d->inflate_done.load(std::memory_order_acquire) &&
             d->convert_done.load(std::memory_order_acquire))
             return;
