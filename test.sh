@@ -57,9 +57,9 @@ echo "== fuzzing, ${PCXENC_FUZZ_SECONDS:-60} s a target (clang, libFuzzer, addre
 fuzz=build/fuzz
 CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCXENC_WERROR=ON \
   -DPCXENC_FUZZ=ON -DPCXENC_SANITIZE=address,undefined
-cmake --build "$fuzz" -j "$jobs" --target fuzz_pixmap fuzz_convert fuzz_reduce fuzz_palette
+cmake --build "$fuzz" -j "$jobs" --target fuzz_pixmap fuzz_convert fuzz_reduce fuzz_palette fuzz_png
 # fuzz_reduce reads fuzz_convert's corpus (see tests/fuzz/fuzz_convert.cpp).
-for target in pixmap convert reduce palette; do
+for target in pixmap convert reduce palette png; do
   corpus="tests/fuzz/corpus/$target"
   [ "$target" = reduce ] && corpus=tests/fuzz/corpus/convert
   # New inputs go to a scratch folder; the committed corpus stays as it is.
