@@ -12,8 +12,12 @@
 //   messages; the window size it names bounds the distances.
 // - Messages for corrupt deflate data are ISA-L's faults in zlib's words;
 //   zlib tells more kinds apart, so the text may differ from libpng's road.
-// - The Adler-32 at the end of the stream is checked, and any fault of the
-//   stream after the last row is refused; libpng only warns of those.
+// - After the last row, a fault in the deflate data is ignored as libpng
+//   ignores it, but a bad Adler-32 at the end of a stream that holds just
+//   the image is refused. libpng meets that checksum, or a fault right
+//   after the image's last byte, only when zlib reads it in the call that
+//   gives the last row, which depends on how its input was cut: then one
+//   road may refuse a file the other reads (the same pixels).
 // - After the image data, chunks are read to IEND as libpng's
 //   png_read_end reads them: each CRC checked, IHDR and a second PLTE
 //   refused, the rest skipped (unknown critical ones too).
@@ -22,6 +26,7 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +35,14 @@
 #include <cstring>
 #include <new>
 #include <thread>
+
+// ISA-L does not refuse a distance that reaches back before the start of
+// the stream: it takes bytes from its own buffers instead. zlib, libpng's
+// inflater, refuses it, and only the first 32 KiB of output can hold one
+// (a distance is at most 32768). So zlib inflates the stream as well up to
+// this much of the image, with libpng's settings, and its faults are
+// reported in its words.
+static const uLong CHECKED_BYTES = 32768;
 
 // Bytes of chunk data read at a time.
 static const size_t READ_BUFFER_SIZE = 32 * 1024;
@@ -43,8 +56,8 @@ static const uint32_t PNG_UINT31_MAX = 0x7FFFFFFF;
 
 // Polls of the other role before sleeping: a row is 10 to 30 microseconds of
 // work, so a waiting thread usually finds one soon.
-static const int IDLE_POLLS = 64;
-static const std::chrono::microseconds IDLE_SLEEP(20);
+static const int IDLE_POLLS = 8;
+static const std::chrono::microseconds IDLE_SLEEP(50);
 
 static inline uint32_t be32(const unsigned char* s) {
     return uint32_t{s[0]} << 24 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 8 | uint32_t{s[3]};
@@ -64,6 +77,10 @@ struct Stream {
     int header_have;         // bytes of the zlib header seen, 0 to 2
     unsigned char header[2]; // the zlib header
     bool ended;              // the zlib stream is complete
+    bool checking;           // zlib still follows the stream (CHECKED_BYTES)
+    uLong check_limit;       // the bytes of output zlib gives
+    z_stream check;
+    unsigned char check_out[8192];
     unsigned char in[READ_BUFFER_SIZE];
     unsigned char spill[4096]; // output past the image, discarded
 };
@@ -71,15 +88,18 @@ struct Stream {
 struct Decode {
     const PngFastImage* image;
     PngRowSink sink;
+    PngRowsCommit commit;
     void* context;
-    size_t row_bytes, stride; // a row's bytes, and with its filter byte
-    int slots;                // rows in the ring
-    uint64_t image_bytes;     // rows x stride
+    int commit_ahead, commit_step; // rows
+    int committed;                 // rows readied (the commit role's)
+    size_t row_bytes, stride;      // a row's bytes, and with its filter byte
+    int slots;                     // rows in the ring
+    uint64_t image_bytes;          // rows x stride
     unsigned char* ring;
     unsigned char* zero_row; // the row above the first
     Stream* stream;
 
-    std::atomic<bool> inflating{false}, converting{false}; // the roles, taken
+    std::atomic<bool> inflating{false}, converting{false}, committing{false}; // the roles, taken
     std::atomic<uint64_t> produced{0}; // bytes of rows in the ring, from the first
     std::atomic<int> converted{0};     // rows handed to the sink
     std::atomic<bool> inflate_done{false}, convert_done{false};
@@ -180,6 +200,41 @@ static bool next_chunk(Stream* s, const Decode* d, PngFastOutcome* o) {
     return true;
 }
 
+static void stop_checking(Stream* s) {
+    if (!s->checking) return;
+    inflateEnd(&s->check);
+    s->checking = false;
+}
+
+// Hands zlib the n bytes just read into the input buffer, while it still
+// follows the stream; it stops at check_limit bytes of output, as libpng's
+// inflating stops at the image's last byte.
+static bool check_piece(Stream* s, size_t n, PngFastOutcome* o) {
+    z_stream* c = &s->check;
+    c->next_in = s->in;
+    c->avail_in = static_cast<uInt>(n);
+    while (s->checking && c->avail_in > 0) {
+        uLong room = s->check_limit - c->total_out;
+        c->next_out = s->check_out;
+        c->avail_out = static_cast<uInt>(room < sizeof s->check_out ? room : sizeof s->check_out);
+        int ret = inflate(c, Z_NO_FLUSH);
+        // A fault in the zlib header is read_zlib_header's to report.
+        bool header_read = s->header_have == 2;
+        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR && !header_read &&
+            c->total_out == 0) {
+            stop_checking(s);
+            return true;
+        }
+        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+            chunk_fault(o, s->type, c->msg ? c->msg : "invalid data");
+            stop_checking(s);
+            return false;
+        }
+        if (ret != Z_OK || c->total_out >= s->check_limit) stop_checking(s);
+    }
+    return true;
+}
+
 // Gives the inflater more of the stream: the next bytes of this IDAT, or of
 // the IDATs after it. A chunk of another kind before the stream is complete
 // is libpng's "Not enough image data".
@@ -197,7 +252,7 @@ static bool refill(Stream* s, const Decode* d, PngFastOutcome* o) {
     s->chunk_left -= static_cast<uint32_t>(n);
     s->z.next_in = s->in;
     s->z.avail_in = static_cast<uint32_t>(n);
-    return true;
+    return check_piece(s, n, o);
 }
 
 // Takes the zlib header from the input: the checks and messages of libpng
@@ -249,15 +304,21 @@ static const char* inflate_message(int status) {
 // Inflates into next_out/avail_out, reading more input as needed, until the
 // output is full or the stream ends. Returns false with the outcome set on
 // a fault; *wrote says how many bytes came out.
+// *stream_fault is ISA-L's fault code when the fault is in the deflate
+// data itself, else 0.
 static bool inflate_into(Stream* s, const Decode* d, unsigned char* out, uint32_t room,
-                         uint32_t* wrote, PngFastOutcome* o) {
+                         uint32_t* wrote, PngFastOutcome* o, int* stream_fault) {
     s->z.next_out = out;
     s->z.avail_out = room;
+    *stream_fault = 0;
+    *wrote = 0;
     for (;;) {
         uint32_t before_in = s->z.avail_in, before_out = s->z.avail_out;
         int status = isal_inflate(&s->z);
         if (status < 0) {
             chunk_fault(o, s->type, inflate_message(status));
+            *stream_fault = status;
+            *wrote = room - s->z.avail_out;
             return false;
         }
         if (s->z.block_state == ISAL_BLOCK_FINISH) {
@@ -318,19 +379,40 @@ static bool inflate_turn(Decode* d) {
         uint64_t room = limit - pos;
         if (room > ring_bytes - at) room = ring_bytes - at;
         uint32_t wrote = 0;
-        ok = inflate_into(s, d, d->ring + at, static_cast<uint32_t>(room), &wrote, o);
+        int stream_fault = 0;
+        ok =
+            inflate_into(s, d, d->ring + at, static_cast<uint32_t>(room), &wrote, o, &stream_fault);
         d->produced.store(pos + wrote, std::memory_order_release);
+        // ISA-L may meet a fault in the symbol after the last row's byte
+        // before it returns the row: a fault after the image (below).
+        if (!ok && stream_fault != 0 && stream_fault != ISAL_INCORRECT_CHECKSUM &&
+            pos + wrote == d->image_bytes) {
+            memset(o, 0, sizeof *o);
+            s->ended = true;
+            ok = true;
+        }
         if (ok && s->ended && pos + wrote < d->image_bytes) {
             fault(o, PNG_FAST_BAD, "Not enough image data");
             ok = false;
         }
         if (ok) return true;
     } else if (ok) {
-        // Past the last row: the rest of the stream (bytes beyond the image
-        // are dropped, as libpng drops them) and the chunks after it.
+        // Past the last row: the rest of the stream and the chunks after
+        // it. As with libpng, bytes beyond the image are dropped, and a
+        // fault in the deflate data after them ends the stream quietly;
+        // but a stream that holds just the image must end with its
+        // Adler-32 right.
+        bool extra = false;
         while (ok && !s->ended) {
             uint32_t wrote = 0;
-            ok = inflate_into(s, d, s->spill, sizeof s->spill, &wrote, o);
+            int stream_fault = 0;
+            ok = inflate_into(s, d, s->spill, sizeof s->spill, &wrote, o, &stream_fault);
+            extra = extra || wrote > 0;
+            if (!ok && stream_fault != 0 && (extra || stream_fault != ISAL_INCORRECT_CHECKSUM)) {
+                memset(o, 0, sizeof *o);
+                s->ended = true;
+                ok = true;
+            }
         }
         if (ok && read_to_end(s, d, o)) o->status = PNG_FAST_OK;
     }
@@ -380,6 +462,23 @@ static bool convert_turn(Decode* d) {
     return true;
 }
 
+// The idle thread's turn: readies the next rows of the destination, up to
+// commit_ahead rows past the last one inflated. Returns whether it did.
+static bool commit_turn(Decode* d) {
+    int converted = d->converted.load(std::memory_order_acquire);
+    int inflated = static_cast<int>(d->produced.load(std::memory_order_acquire) / d->stride);
+    if (d->committed < converted) d->committed = converted;
+    int64_t target = int64_t{inflated} + d->commit_ahead;
+    if (target > d->image->rows) target = d->image->rows;
+    if (d->committed >= target) return false;
+    int y1 = static_cast<int>(target < int64_t{d->committed} + d->commit_step
+                                  ? target
+                                  : int64_t{d->committed} + d->commit_step);
+    d->commit(d->context, d->committed, y1);
+    d->committed = y1;
+    return true;
+}
+
 // Takes a free role, runs one turn of it unless it is done (the other
 // thread may have finished it since `done` was read), and gives it back.
 static bool try_role(std::atomic<bool>* role, std::atomic<bool>* done, Decode* d,
@@ -403,6 +502,7 @@ static void run_roles(Decode* d) {
         if (d->inflate_done.load(std::memory_order_acquire) &&
             d->convert_done.load(std::memory_order_acquire))
             return;
+        if (!did) did = try_role(&d->committing, &d->convert_done, d, commit_turn);
         if (did) {
             idle = 0;
         } else if (++idle < IDLE_POLLS) {
@@ -415,8 +515,8 @@ static void run_roles(Decode* d) {
 
 static void run_task(void* context, int, int) { run_roles(static_cast<Decode*>(context)); }
 
-void png_fast_decode(const PngFastImage* image, PngRowSink sink, void* context,
-                     PngFastOutcome* outcome) {
+void png_fast_decode(const PngFastImage* image, PngRowSink sink, PngRowsCommit commit,
+                     void* context, PngFastOutcome* outcome) {
     // A row's bytes fit: the caller's limits keep a picture's width x 4
     // well within int.
     size_t row_bytes = static_cast<size_t>(image->cols) * static_cast<size_t>(image->bpp);
@@ -428,7 +528,12 @@ void png_fast_decode(const PngFastImage* image, PngRowSink sink, void* context,
     Decode* d = new (img_alloc_row(1, sizeof(Decode))) Decode;
     d->image = image;
     d->sink = sink;
+    d->commit = commit;
     d->context = context;
+    size_t dest = image->destination_row_bytes > 0 ? image->destination_row_bytes : 1;
+    d->commit_ahead = static_cast<int>(PNG_FAST_COMMIT_AHEAD / dest) + 1;
+    d->commit_step = static_cast<int>(PNG_FAST_COMMIT_STEP / dest) + 1;
+    d->committed = 0;
     d->row_bytes = row_bytes;
     d->stride = stride;
     d->slots = slots;
@@ -446,8 +551,13 @@ void png_fast_decode(const PngFastImage* image, PngRowSink sink, void* context,
     s->crc = crc32_gzip_refl(0, s->type, 4);
     s->header_have = 0;
     s->ended = false;
-    d->inflate_outcome.status = PNG_FAST_OK;
-    d->convert_outcome.status = PNG_FAST_OK;
+    memset(&s->check, 0, sizeof s->check);
+    s->check_limit =
+        d->image_bytes < CHECKED_BYTES ? static_cast<uLong>(d->image_bytes) : CHECKED_BYTES;
+    // Window bits 0: the header's, as libpng asks.
+    s->checking = inflateInit2(&s->check, 0) == Z_OK;
+    memset(&d->inflate_outcome, 0, sizeof d->inflate_outcome);
+    memset(&d->convert_outcome, 0, sizeof d->convert_outcome);
 
     if (img_worker_count() >= 2)
         img_run_tasks(2, 2, run_task, d);
@@ -457,6 +567,7 @@ void png_fast_decode(const PngFastImage* image, PngRowSink sink, void* context,
     // The sink's refusal or a bad filter comes from a row before any the
     // inflater failed on: it is the first fault, as libpng would meet it.
     *outcome = d->convert_outcome.status != PNG_FAST_OK ? d->convert_outcome : d->inflate_outcome;
+    stop_checking(s);
     img_free_row(d->stream);
     img_free_row(d->zero_row);
     img_free_row(d->ring);

@@ -316,6 +316,16 @@ static int fast_row(void* context, const unsigned char* row, int y) {
                      : row_indices(r, row, r->cols, f->indices[y]);
 }
 
+static void fast_commit(void* context, int y0, int y1) {
+    FastRows* f = static_cast<FastRows*>(context);
+    int cols = f->reader->cols;
+    if (f->pixels)
+        img_commit_rows(f->pixels[y0],
+                        static_cast<size_t>(y1 - y0) * static_cast<size_t>(cols) * sizeof(Pixel));
+    else
+        img_commit_rows(f->indices[y0], static_cast<size_t>(y1 - y0) * static_cast<size_t>(cols));
+}
+
 // decode_raster's fast road (png_fast.h): libpng is done with once the
 // header is read; the outcome is reported as libpng's road reports it.
 static void decode_fast(PngReader* r, PixelRows pixels, unsigned char** indices,
@@ -327,9 +337,10 @@ static void decode_fast(PngReader* r, PixelRows pixels, unsigned char** indices,
     image.rows = r->rows;
     image.bpp = png_get_channels(r->png, r->info);
     image.has_plte = r->has_plte;
+    image.destination_row_bytes = static_cast<size_t>(r->cols) * (pixels ? sizeof(Pixel) : 1);
     FastRows rows = {r, pixels, indices, colors, bg};
     PngFastOutcome outcome;
-    png_fast_decode(&image, fast_row, &rows, &outcome);
+    png_fast_decode(&image, fast_row, fast_commit, &rows, &outcome);
     switch (outcome.status) {
     case PNG_FAST_OK:
         release(r);

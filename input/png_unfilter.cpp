@@ -60,10 +60,10 @@ static inline __m128i load_pixel(const unsigned char* p) {
     return _mm_cvtsi32_si128(v);
 }
 
-// Writes the low `bpp` bytes of v.
-static inline void store_pixel(unsigned char* p, __m128i v, int bpp) {
+// Writes the low BPP bytes of v.
+template <int BPP> static inline void store_pixel(unsigned char* p, __m128i v) {
     uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-    memcpy(p, &w, static_cast<size_t>(bpp));
+    memcpy(p, &w, BPP);
 }
 
 static void unfilter_up(unsigned char* row, const unsigned char* prior, size_t n) {
@@ -78,9 +78,9 @@ static void unfilter_up(unsigned char* row, const unsigned char* prior, size_t n
 
 // Sub, Average and Paeth, one pixel at a time: the last pixel's bytes are
 // written one by one, so that nothing past the row changes.
-template <int FILTER>
-static void unfilter_pixels(unsigned char* row, const unsigned char* prior, size_t n, int bpp) {
-    const size_t step = static_cast<size_t>(bpp);
+template <int FILTER, int BPP>
+static void unfilter_pixels(unsigned char* row, const unsigned char* prior, size_t n) {
+    const size_t step = BPP;
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi8(1);
     __m128i a = zero, c = zero; // left and upper-left, bytes
@@ -112,7 +112,7 @@ static void unfilter_pixels(unsigned char* row, const unsigned char* prior, size
             out = _mm_add_epi8(x, _mm_packus_epi16(pred, zero));
             c = b;
         }
-        store_pixel(row + i, out, bpp);
+        store_pixel<BPP>(row + i, out);
         a = out;
     }
     // The tail, short of four bytes: byte by byte.
@@ -128,22 +128,41 @@ static void unfilter_pixels(unsigned char* row, const unsigned char* prior, size
     }
 }
 
-void png_unfilter_row(int filter, unsigned char* row, const unsigned char* prior, size_t n,
-                      int bpp) {
+// The pixel filters, for one pixel size.
+template <int BPP>
+static void unfilter_bpp(int filter, unsigned char* row, const unsigned char* prior, size_t n) {
     switch (filter) {
     case 1:
-        unfilter_pixels<1>(row, prior, n, bpp);
+        unfilter_pixels<1, BPP>(row, prior, n);
         break;
     case 2:
         unfilter_up(row, prior, n);
         break;
     case 3:
-        unfilter_pixels<3>(row, prior, n, bpp);
+        unfilter_pixels<3, BPP>(row, prior, n);
         break;
     case 4:
-        unfilter_pixels<4>(row, prior, n, bpp);
+        unfilter_pixels<4, BPP>(row, prior, n);
         break;
     default:
+        break;
+    }
+}
+
+void png_unfilter_row(int filter, unsigned char* row, const unsigned char* prior, size_t n,
+                      int bpp) {
+    switch (bpp) {
+    case 1:
+        unfilter_bpp<1>(filter, row, prior, n);
+        break;
+    case 2:
+        unfilter_bpp<2>(filter, row, prior, n);
+        break;
+    case 3:
+        unfilter_bpp<3>(filter, row, prior, n);
+        break;
+    default:
+        unfilter_bpp<4>(filter, row, prior, n);
         break;
     }
 }
