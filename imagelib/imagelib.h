@@ -195,6 +195,14 @@ void img_free_row(void* row);
 PixelRows img_alloc_pixel_rows(int cols, int rows);
 unsigned char** img_alloc_byte_rows(int cols, int rows);
 
+// Commits the memory of `bytes` bytes from `start`, inside a block from
+// img_alloc_pixel_rows or img_alloc_byte_rows, as a first write would but
+// without writing: another thread may be storing into the same pages. A
+// decoder's idle thread calls it on the rows about to be filled, so that
+// the filling thread does not stop for the kernel to clear each page.
+// Advice only: where the system cannot, nothing happens. Never fails.
+void img_commit_rows(void* start, size_t bytes);
+
 // Keeps a block until the process ends: a row from img_alloc_row, or a block
 // from the C heap (malloc, calloc). The library holds it, so that leak
 // checkers see it as reachable; the caller must not release it.
