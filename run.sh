@@ -8,7 +8,7 @@ build="$here/build/release"
 # A bare machine gets what building needs first (output: stderr): the
 # compiler, CMake, and the PNG, JPEG and GIF decoding libraries.
 source "$here/scripts/install_missing.sh"
-install_missing cmake g++ make libpng-dev libjpeg62-turbo-dev libgif-dev
+install_missing cmake g++ make libpng-dev libjpeg62-turbo-dev libgif-dev libisal-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   generator=()

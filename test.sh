@@ -8,7 +8,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
-packages=(cmake ninja-build g++ libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev
+packages=(cmake ninja-build g++ libpng-dev libjpeg62-turbo-dev libgif-dev libisal-dev zlib1g-dev
   libgtest-dev valgrind clang libclang-rt-14-dev groff-base man-db
   graphicsmagick imagemagick python3-pil
   # decoders for tests/decoders (see docs/compatibility.md)
@@ -57,9 +57,9 @@ echo "== fuzzing, ${PCXENC_FUZZ_SECONDS:-60} s a target (clang, libFuzzer, addre
 fuzz=build/fuzz
 CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCXENC_WERROR=ON \
   -DPCXENC_FUZZ=ON -DPCXENC_SANITIZE=address,undefined
-cmake --build "$fuzz" -j "$jobs" --target fuzz_pixmap fuzz_convert fuzz_reduce fuzz_palette
+cmake --build "$fuzz" -j "$jobs" --target fuzz_pixmap fuzz_convert fuzz_reduce fuzz_palette fuzz_png
 # fuzz_reduce reads fuzz_convert's corpus (see tests/fuzz/fuzz_convert.cpp).
-for target in pixmap convert reduce palette; do
+for target in pixmap convert reduce palette png; do
   corpus="tests/fuzz/corpus/$target"
   [ "$target" = reduce ] && corpus=tests/fuzz/corpus/convert
   # New inputs go to a scratch folder; the committed corpus stays as it is.

@@ -199,25 +199,48 @@ sys.exit(1 if failed else 0)
 EOF
 done
 
-# The PNG library, chosen by this measurement: the photo decoded row by row,
-# samples as the file holds them, by libpng and by libspng.
+# The decoders' floors beside pcxenc's whole conversions of the same photo,
+# in one hyperfine run: libpng and libspng decoding the PNG row by row; the
+# IDAT stream alone inflated by ISA-L (the fast road's inflater: the PNG
+# floor), libdeflate and zlib; djpeg decoding the JPEG (the JPEG floor).
+# hyperfine runs each command's rounds back to back, not in turn, so the
+# table gives CPU time too, which the machine's other work disturbs less.
+# Targets, reported and not checked (on a shared two-core machine the ratio
+# of two short times swings widely): PNG input at most 1.5x ISA-L's
+# inflating, JPEG input at most 1.3x djpeg's decoding.
 echo
-echo "## PNG decoding: libpng and libspng (coffee.png, row by row)"
+echo "## Decoding floors (coffee photo, 6 MP)"
 echo
-hyperfine -N -w 2 -r "$runs" --export-json "$data/png_decoders.json" \
-  -n libpng "$build/bench/png_decoders libpng $data/coffee.png" \
-  -n libspng "$build/bench/png_decoders spng $data/coffee.png" >/dev/null 2>&1
-for lib in libpng spng; do
+floor_cmds=(
+  -n "pcxenc coffee.png" "$pcxenc $data/coffee.png"
+  -n "libpng (rows)" "$build/bench/png_decoders libpng $data/coffee.png"
+  -n "libspng (rows)" "$build/bench/png_decoders spng $data/coffee.png"
+  -n "ISA-L inflate (IDAT)" "$build/bench/png_decoders isal $data/coffee.png"
+  -n "libdeflate (IDAT)" "$build/bench/png_decoders libdeflate $data/coffee.png"
+  -n "zlib (IDAT)" "$build/bench/png_decoders zlib $data/coffee.png"
+  -n "pcxenc coffee.jpg" "$pcxenc $data/coffee.jpg"
+  -n "djpeg" "djpeg -outfile /dev/null $data/coffee.jpg")
+hyperfine -N -w 2 -r "$runs" --export-json "$data/png_decoders.json" "${floor_cmds[@]}" >/dev/null 2>&1
+for lib in libpng spng isal; do
   /usr/bin/time -f "%M" -o "$data/rss-$lib.txt" "$build/bench/png_decoders" "$lib" "$data/coffee.png" >/dev/null
 done
-JSON="$data/png_decoders.json" RSS_PNG="$(cat "$data/rss-libpng.txt")" RSS_SPNG="$(cat "$data/rss-spng.txt")" "$py" - <<'EOF'
+JSON="$data/png_decoders.json" RSS_PNG="$(cat "$data/rss-libpng.txt")" RSS_SPNG="$(cat "$data/rss-spng.txt")" \
+  RSS_ISAL="$(cat "$data/rss-isal.txt")" "$py" - <<'EOF'
 import json, os
-results = json.load(open(os.environ["JSON"]))["results"]
-rss = {"libpng": os.environ["RSS_PNG"], "libspng": os.environ["RSS_SPNG"]}
-print("| library | median | peak RSS |")
-print("|---|---|---|")
-for r in results:
-    print(f"| {r['command']} | {r['median'] * 1000:.1f} ms | {int(rss[r['command']]) / 1024:.1f} MB |")
+results = {r["command"]: r for r in json.load(open(os.environ["JSON"]))["results"]}
+rss = {"libpng (rows)": os.environ["RSS_PNG"], "libspng (rows)": os.environ["RSS_SPNG"],
+       "ISA-L inflate (IDAT)": os.environ["RSS_ISAL"]}
+print("| command | median wall | mean CPU (user + sys) | peak RSS |")
+print("|---|---|---|---|")
+for name, r in results.items():
+    m = f"{int(rss[name]) / 1024:.1f} MB" if name in rss else ""
+    print(f"| {name} | {r['median'] * 1000:.1f} ms | {(r['user'] + r['system']) * 1000:.1f} ms | {m} |")
+def ratio(a, b):
+    return results[a]["median"] / results[b]["median"]
+print()
+print(f"PNG input: {ratio('pcxenc coffee.png', 'ISA-L inflate (IDAT)'):.2f}x ISA-L's inflating alone "
+      f"(target at most 1.5x); libpng alone {ratio('libpng (rows)', 'ISA-L inflate (IDAT)'):.2f}x.")
+print(f"JPEG input: {ratio('pcxenc coffee.jpg', 'djpeg'):.2f}x djpeg's decoding (target at most 1.3x).")
 EOF
 
 echo

@@ -213,6 +213,14 @@ void img_check_budget(size_t bytes, const char* what);
 // ends.
 void* img_reserve_pixels(int cols, int rows, size_t size, size_t* row_bytes);
 
+// Commits the memory of `bytes` bytes from `start`, inside a block from
+// img_alloc_pixel_rows or img_alloc_byte_rows, as a first write would but
+// without writing: another thread may be storing into the same pages. A
+// decoder's idle thread calls it on the rows about to be filled, so that
+// the filling thread does not stop for the kernel to clear each page.
+// Advice only: where the system cannot, nothing happens. Never fails.
+void img_commit_rows(void* start, size_t bytes);
+
 // Keeps a block until the process ends: a row from img_alloc_row, or a block
 // from the C heap (malloc, calloc). The library holds it, so that leak
 // checkers see it as reachable; the caller must not release it.

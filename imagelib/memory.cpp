@@ -164,6 +164,20 @@ static void forget_prefault_in_child(void) {
     prefault = nullptr;
 }
 
+void img_commit_rows(void* start, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    // madvise takes whole pages: the range is widened to them; the pages
+    // around it belong to the same block or to its rounding.
+    const uintptr_t page = 4096;
+    uintptr_t from = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(start) + bytes;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
 void lib_prefault_start(void* block, size_t bytes) {
     lib_prefault_stop();
     if (bytes < PREFAULT_MIN_BYTES || img_worker_count() < 2) return;

@@ -47,7 +47,7 @@ static size_t read_prefix(FILE* stream, unsigned char* out, size_t want) {
     return have;
 }
 
-size_t source_read(InputSource* source, void* out, size_t want) {
+size_t source_try_read(InputSource* source, void* out, size_t want, int* error) {
     unsigned char* dst = static_cast<unsigned char*>(out);
     size_t have = 0;
     size_t buffered = source->prefix_len - source->prefix_pos;
@@ -59,11 +59,18 @@ size_t source_read(InputSource* source, void* out, size_t want) {
     while (have < want) {
         size_t n = fread(dst + have, 1, want - have, source->stream);
         if (n == 0) {
-            if (ferror(source->stream)) img_error("error reading input: %s", strerror(errno));
+            if (ferror(source->stream)) *error = errno != 0 ? errno : EIO;
             break;
         }
         have += n;
     }
+    return have;
+}
+
+size_t source_read(InputSource* source, void* out, size_t want) {
+    int error = 0;
+    size_t have = source_try_read(source, out, want, &error);
+    if (error) img_error("error reading input: %s", strerror(error));
     return have;
 }
 

@@ -76,6 +76,12 @@ InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, 
 // ones. A picture without transparency is unchanged by it.
 void input_set_background(InputReader* reader, Pixel background);
 
+// For tests that compare the two roads: input_set_png_fast(false) sends
+// every PNG file through libpng alone from the next header read on; true
+// (the default) lets 8-bit non-interlaced files take the fast road, which
+// gives the same pixels.
+void input_set_png_fast(bool allowed);
+
 // The picture as pixels of maxval info->maxval: a palette-based picture
 // through its palette (transparent entries composited over the
 // background), grey as r = g = b, 1-, 2- and 4-bit grey scaled to 0..255.

@@ -21,6 +21,11 @@ struct InputSource {
 // A read error is fatal.
 size_t source_read(InputSource* source, void* out, size_t want);
 
+// source_read for a caller that must not fail (a helper thread): a read
+// error sets *error to its errno and ends the bytes read, instead of
+// ending the process.
+size_t source_try_read(InputSource* source, void* out, size_t want, int* error);
+
 // The one line a decoder's failure ends with: "premature end of the FORMAT
 // file" when the input ran out, else "bad FORMAT file: MESSAGE". Call it
 // after releasing the decoder (copy the message first).

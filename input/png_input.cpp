@@ -7,6 +7,7 @@
 // at maxval 65535, alpha and tRNS composited over the background, palette
 // indices checked against the palette.
 #include "input_internal.h"
+#include "png_fast.h"
 
 #include <png.h>
 
@@ -50,14 +51,18 @@ struct PngReader {
     int palette_count;
     Pixel palette[PALETTE_SIZE];
     unsigned char palette_alpha[PALETTE_SIZE];
-    bool has_trns_color; // a tRNS chunk for a grey or truecolor picture
-    png_color_16 trns;   // its sample values, as the file holds them
-    bool truncated;      // the input ended before libpng was done
-    size_t offset;       // bytes of the file libpng has read
+    bool has_trns_color;         // a tRNS chunk for a grey or truecolor picture
+    png_color_16 trns;           // its sample values, as the file holds them
+    bool truncated;              // the input ended before libpng was done
+    size_t offset;               // bytes of the file libpng has read
     unsigned char ihdr[IHDR_SIZE_END - IHDR_TYPE_AT]; // "IHDR", width, height
-    unsigned char* row;                               // one row as the file holds it
-    unsigned char* bytes;                             // one row of 1-byte samples or indices
-    Pixel* pixels;                                    // one row of pixels (interlaced pictures)
+    bool fast;                   // the raster goes the fast road (png_fast.h)
+    bool has_plte;               // a PLTE chunk came before the image data
+    uint32_t idat_length;        // of the first IDAT (fast road)
+    unsigned char chunk_head[8]; // the last chunk length and type libpng read
+    unsigned char* row;          // one row as the file holds it
+    unsigned char* bytes;        // one row of 1-byte samples or indices
+    Pixel* pixels;               // one row of pixels (interlaced pictures)
     char message[MESSAGE_MAX];
 };
 
@@ -83,6 +88,8 @@ static void on_png_read(png_structp png, png_bytep data, size_t length) {
         r->truncated = true;
         png_error(png, "premature end of file");
     }
+    // libpng reads each chunk's length and type in one read of 8 bytes.
+    if (length == sizeof r->chunk_head) memcpy(r->chunk_head, data, length);
 }
 
 static png_uint_32 ihdr_field(const unsigned char* b) {
@@ -99,6 +106,11 @@ void png_check_size(uint32_t width, uint32_t height) {
         img_error("bad PNG file: the image is %d pixels high; pcxenc reads at most 1000000",
                   static_cast<int>(height < shown_max ? height : shown_max));
 }
+
+// Cleared by input_set_png_fast(false).
+static bool png_fast_allowed = true;
+
+void input_set_png_fast(bool allowed) { png_fast_allowed = allowed; }
 
 static void release(PngReader* r) {
     png_destroy_read_struct(&r->png, &r->info, nullptr);
@@ -153,6 +165,14 @@ PngReader* read_png_header(InputSource* source, InputInfo* info) {
     r->cols = static_cast<int>(width);
     r->rows = static_cast<int>(height);
     r->interlaced = interlace != PNG_INTERLACE_NONE;
+    // png_read_info stops after the first IDAT's length and type: the fast
+    // road takes the stream from there.
+    r->fast = png_fast_allowed && !r->interlaced && r->depth == 8 &&
+              memcmp(r->chunk_head + 4, "IDAT", 4) == 0;
+    r->idat_length = static_cast<uint32_t>(r->chunk_head[0]) << 24 |
+                     static_cast<uint32_t>(r->chunk_head[1]) << 16 |
+                     static_cast<uint32_t>(r->chunk_head[2]) << 8 | r->chunk_head[3];
+    r->has_plte = png_get_valid(r->png, r->info, PNG_INFO_PLTE) != 0;
 
     png_bytep trns_alpha = nullptr;
     int trns_count = 0;
@@ -310,6 +330,64 @@ static int row_pixels(PngReader* r, const unsigned char* src, int n, Pixel* out,
     }
 }
 
+// The fast road's sink: one unfiltered row into the block.
+struct FastRows {
+    PngReader* reader;
+    PixelRows pixels;
+    unsigned char** indices;
+    const Pixel* colors;
+    Pixel bg;
+};
+
+static int fast_row(void* context, const unsigned char* row, int y) {
+    FastRows* f = static_cast<FastRows*>(context);
+    PngReader* r = f->reader;
+    return f->pixels ? row_pixels(r, row, r->cols, f->pixels[y], f->colors, f->bg)
+                     : row_indices(r, row, r->cols, f->indices[y]);
+}
+
+static void fast_commit(void* context, int y0, int y1) {
+    FastRows* f = static_cast<FastRows*>(context);
+    int cols = f->reader->cols;
+    if (f->pixels)
+        img_commit_rows(f->pixels[y0],
+                        static_cast<size_t>(y1 - y0) * static_cast<size_t>(cols) * sizeof(Pixel));
+    else
+        img_commit_rows(f->indices[y0], static_cast<size_t>(y1 - y0) * static_cast<size_t>(cols));
+}
+
+// decode_raster's fast road (png_fast.h): libpng is done with once the
+// header is read; the outcome is reported as libpng's road reports it.
+static void decode_fast(PngReader* r, PixelRows pixels, unsigned char** indices,
+                        const Pixel* colors, Pixel bg) {
+    PngFastImage image;
+    image.source = r->source;
+    image.idat_length = r->idat_length;
+    image.cols = r->cols;
+    image.rows = r->rows;
+    image.bpp = png_get_channels(r->png, r->info);
+    image.has_plte = r->has_plte;
+    image.destination_row_bytes = static_cast<size_t>(r->cols) * (pixels ? sizeof(Pixel) : 1);
+    FastRows rows = {r, pixels, indices, colors, bg};
+    PngFastOutcome outcome;
+    png_fast_decode(&image, fast_row, fast_commit, &rows, &outcome);
+    switch (outcome.status) {
+    case PNG_FAST_OK:
+        release(r);
+        return;
+    case PNG_FAST_BAD_INDEX:
+        bad_index(r, outcome.row, pixels ? r->bytes[outcome.x] : indices[outcome.row][outcome.x]);
+    case PNG_FAST_READ_ERROR:
+        release(r);
+        img_error("error reading input: %s", strerror(outcome.error));
+    case PNG_FAST_TRUNCATED:
+    case PNG_FAST_BAD:
+        r->truncated = outcome.status == PNG_FAST_TRUNCATED;
+        snprintf(r->message, sizeof r->message, "%s", outcome.message);
+        fail(r);
+    }
+}
+
 // Decodes the raster into `pixels` or, for a palette-based picture read as
 // indices, into `indices` (the other is nullptr), row by row: an interlaced
 // picture pass by pass, each pass row's pixels put in place in the block,
@@ -334,6 +412,10 @@ static void decode_raster(PngReader* r, PixelRows pixels, unsigned char** indice
     // The background at the picture's maxval.
     if (r->depth == 16) bg = {bg.r * 257, bg.g * 257, bg.b * 257};
 
+    if (r->fast) {
+        decode_fast(r, pixels, indices, colors, bg);
+        return;
+    }
     if (setjmp(png_jmpbuf(r->png))) fail(r);
     if (!r->interlaced) {
         for (int y = 0; y < r->rows; y++) {
