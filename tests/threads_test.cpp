@@ -332,6 +332,21 @@ TEST(ThreadedLines, ChunksAreWrittenInOrder) {
     img_set_worker_count(0);
 }
 
+// ThreadSanitizer starts no thread in a child of a threaded fork, and the
+// helper threads are kept: under it the death tests' forked children are
+// not run (the jumping fatal hook below checks the same paths in-process).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool FORKED_CHILDREN_RUN = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool FORKED_CHILDREN_RUN = false;
+#else
+constexpr bool FORKED_CHILDREN_RUN = true;
+#endif
+#else
+constexpr bool FORKED_CHILDREN_RUN = true;
+#endif
+
 jmp_buf fatal_return;
 int helpers_at_error; // img_busy_helpers() when img_error ran
 
@@ -340,8 +355,10 @@ TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
     // One line of 128 KiB, a chunk of its own: the first write fails
     // while the helper encodes the second chunk. The process must end with the error and
     // status 1, not abort on a thread left running.
-    EXPECT_EXIT(write_pcx_lines(refusing_stream(), 8, 128 * 1024, 0, slow_lines, nullptr),
-                testing::ExitedWithCode(1), "pcxenc: Error writing byte to output file\\.");
+    if (FORKED_CHILDREN_RUN) {
+        EXPECT_EXIT(write_pcx_lines(refusing_stream(), 8, 128 * 1024, 0, slow_lines, nullptr),
+                    testing::ExitedWithCode(1), "pcxenc: Error writing byte to output file\\.");
+    }
     // And by the time img_error runs the helper has stopped: a fatal hook
     // that jumps back (as the fuzzers' does) leaves nothing running on the
     // frames it unwinds.
@@ -423,7 +440,9 @@ TEST(ThreadedLinesDeathTest, TruncatedLargePictureEndsWithTheErrorOnceThePrefaul
         FILE* f = fmemopen(const_cast<char*>(ppm.data()), ppm.size(), "rb");
         img_read_pixmap(f, &cols, &rows, &maxval);
     };
-    EXPECT_EXIT(read(), testing::ExitedWithCode(1), "pcxenc: .*");
+    if (FORKED_CHILDREN_RUN) {
+        EXPECT_EXIT(read(), testing::ExitedWithCode(1), "pcxenc: .*");
+    }
     img_set_fatal_hook([] {
         helpers_at_error = img_busy_helpers();
         longjmp(fatal_return, 1);
