@@ -183,7 +183,7 @@ static void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, in
     // The layout of N colors, whatever number the palette has: its entries
     // past them are black.
     const PcxLayoutRequest layout = layout_request(cmdline, colors);
-    write_index_image(indices, cols, rows, palette.colors, palette.count, cmdline->xpos,
+    write_index_image(stdout, indices, cols, rows, palette.colors, palette.count, cmdline->xpos,
                       cmdline->ypos, &layout);
 }
 
@@ -212,7 +212,7 @@ static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int
     unsigned char** indices =
         map_to_palette(pixels, cols, rows, maxval, &palette, !cmdline->nodither);
     const PcxLayoutRequest layout = layout_request(cmdline, 0);
-    write_index_image(indices, cols, rows, palette.colors, palette.count, cmdline->xpos,
+    write_index_image(stdout, indices, cols, rows, palette.colors, palette.count, cmdline->xpos,
                       cmdline->ypos, &layout);
 }
 
@@ -254,11 +254,11 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
     } else if (cmdline->eight_bit) {
         img_add_black(histogram, &count);
         const PcxLayoutRequest layout = layout_request(cmdline, 0);
-        write_palette_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos, histogram,
-                            count, &layout);
+        write_palette_image(stdout, pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos,
+                            histogram, count, &layout);
     } else {
-        write_colormapped_image(pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos, histogram,
-                                count, cmdline->packed);
+        write_colormapped_image(stdout, pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos,
+                                histogram, count, cmdline->packed);
     }
 }
 
@@ -293,7 +293,7 @@ void pcxenc_main(int argc, char** argv) {
         img_message("keeping the %d-entry palette of the input", info.palette_count);
         // -packed and -8bit choose the layout as for any palette.
         const PcxLayoutRequest layout = layout_request(&cmdline, 0);
-        write_index_image(indices, info.cols, info.rows, info.palette, info.palette_count,
+        write_index_image(stdout, indices, info.cols, info.rows, info.palette, info.palette_count,
                           cmdline.xpos, cmdline.ypos, &layout);
         finish_output();
         exit(0);

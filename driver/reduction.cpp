@@ -5,7 +5,6 @@
 #include "palette/palette_file.h"
 #include "pcx/pcx_writer.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,9 +102,7 @@ ColorHistogram read_map_palette(const char* filespec, Pixel background, int* cou
     FILE* f = img_open_input(filespec);
     img_set_error_context(map_file_context(filespec));
     unsigned char prefix[MAP_SIGNATURE_BYTES];
-    size_t n = 0, got;
-    while (n < sizeof prefix && (got = fread(prefix + n, 1, sizeof prefix - n, f)) > 0) n += got;
-    if (ferror(f)) img_error("error reading it: %s", strerror(errno));
+    size_t n = img_read_bytes(f, prefix, sizeof prefix, "it");
     Pixel colors[PALETTE_SIZE];
     InputKind kind;
     if (input_kind_of(prefix, n, &kind))

@@ -34,7 +34,7 @@ ColorHistogram img_list_colors(PixelRows pixels, int cols, int rows, int limit, 
             // Neighbours repeat: count a whole run of one color with one probe.
             const Pixel* p = &row[x];
             int run = 1;
-            while (x + run < cols && same_color(&row[x + run], p)) run++;
+            while (x + run < cols && img_same_color(&row[x + run], p)) run++;
             x += run;
 
             ColorSlot* s = color_table_find(&table, p);
@@ -63,7 +63,7 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
     // and show bit 0 as black, so a black-and-white image reads right in them
     // only when black is index 0. The other colors keep their order.
     for (int i = 1; i < n; i++) {
-        if (same_color(&entries[i].color, &BLACK)) {
+        if (img_same_color(&entries[i].color, &BLACK)) {
             HistogramEntry e = entries[i];
             memmove(&entries[1], &entries[0], static_cast<size_t>(i) * sizeof(HistogramEntry));
             entries[0] = e;
@@ -78,7 +78,7 @@ void img_histogram_insert(ColorHistogram histogram, int* count, int limit, const
                           int64_t value, int position) {
     int n = *count;
     for (int i = 0; i < n; i++)
-        if (same_color(&histogram[i].color, color)) return;
+        if (img_same_color(&histogram[i].color, color)) return;
     if (n >= limit) return;
     if (position < 0) position = 0;
     if (position > n) position = n;
@@ -92,7 +92,7 @@ void img_histogram_insert(ColorHistogram histogram, int* count, int limit, const
 int img_colors_with_black(const HistogramEntry* histogram, int count) {
     if (count >= PALETTE_SIZE) return count;
     for (int i = 0; i < count; i++)
-        if (same_color(&histogram[i].color, &BLACK)) return count;
+        if (img_same_color(&histogram[i].color, &BLACK)) return count;
     return count + 1;
 }
 
@@ -134,6 +134,6 @@ void img_lookup_row(ColorIndex* index, const Pixel* row, int n, unsigned char* o
         unsigned char position =
             static_cast<unsigned char>(color_table_find(&index->table, p)->position);
         do out[x++] = position;
-        while (x < n && same_color(&row[x], p));
+        while (x < n && img_same_color(&row[x], p));
     }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // One pixel: red, green and blue samples, each from 0 to the image's maxval.
 struct Pixel {
@@ -17,6 +18,11 @@ struct Pixel {
     uint32_t g;
     uint32_t b;
 };
+
+// Whether two pixels have the same samples.
+inline bool img_same_color(const Pixel* a, const Pixel* b) {
+    return ((a->r ^ b->r) | (a->g ^ b->g) | (a->b ^ b->b)) == 0;
+}
 
 // The whole image: `rows` pointers, each to a row of `cols` pixels, top row
 // first. The rows of one image lie back to back in a single block.
@@ -101,7 +107,10 @@ FILE* img_open_input(const char* name);
 // stream. Grey v becomes (v, v, v); a PBM has maxval 1 and its black (bit 1)
 // becomes (0, 0, 0). Sets *cols, *rows (both at least 1) and *maxval
 // (1 to 65535). The returned rows live until the process ends; every sample
-// is at most *maxval. A malformed or truncated image is fatal.
+// is at most *maxval. A malformed or truncated image is fatal. Kept as a
+// seam for tests and tools: the program reads in two steps (below); the
+// pixmap and thread tests, bench/micro and bench/reduce_tool read through
+// this one.
 PixelRows img_read_pixmap(FILE* stream, int* cols, int* rows, uint32_t* maxval);
 
 // img_read_pixmap in two steps, for a caller that checks the size before
@@ -126,6 +135,23 @@ void img_free_pixmap_reader(PixmapReader* reader);
 
 // Closes a stream from img_open_input (standard input is left open).
 void img_close(FILE* stream);
+
+// Reads up to `want` bytes from `stream` into `out`, fewer only at the end
+// of the stream. A read error is fatal: "error reading WHAT: REASON", with
+// `what` naming the stream to the user ("input", or "it" after an error
+// context that names the file).
+size_t img_read_bytes(FILE* stream, void* out, size_t want, const char* what);
+
+// img_read_bytes for a caller that must not fail (a helper thread): a read
+// error sets *error to its errno and ends the bytes read.
+size_t img_try_read_bytes(FILE* stream, void* out, size_t want, int* error);
+
+// Whether the first `n` bytes of a file begin with the `signature_bytes`
+// of `signature`: false when the file is shorter.
+inline bool img_starts_with(const unsigned char* bytes, size_t n, const void* signature,
+                            size_t signature_bytes) {
+    return n >= signature_bytes && memcmp(bytes, signature, signature_bytes) == 0;
+}
 
 // The distinct colors of the image with their pixel counts, in order of
 // first appearance. Returns a histogram with room for `limit` entries and
@@ -166,7 +192,9 @@ void img_add_black(ColorHistogram histogram, int* count);
 void img_free_histogram(ColorHistogram histogram);
 
 // The position of `pixel`'s color in the histogram the index was built
-// from, or -1 when the color is not in it.
+// from, or -1 when the color is not in it. Kept as a seam for tests: the
+// writers look up whole rows (img_lookup_row); imagelib_test checks the
+// index through this one color at a time.
 int img_lookup_index(ColorIndex* index, const Pixel* pixel);
 
 // The positions of the n pixels of `row`, low 8 bits each, into out[0..n-1].
@@ -252,22 +280,47 @@ int img_worker_count(void);
 // changes only the speed.
 bool img_has_sse41(void);
 
-// Whether the processor runs the AVX-512 byte instructions (BW, VBMI and
-// VBMI2, with BMI2 and POPCNT) that the run-length encoder's wide road
-// takes; false on other processors and architectures, or after
-// img_set_avx512_bytes(false). Either answer gives the same bytes.
-bool img_has_avx512_bytes(void);
+// The most helpers one img_start_helpers call takes.
+constexpr int IMG_HELPERS_MAX = 3;
+
+// A job running on the library's helper threads beside the calling thread.
+struct ImgHelpers {
+    int count;                  // helpers running the job
+    int taken[IMG_HELPERS_MAX]; // which of the kept ones
+    void* pool;                 // whose (a fork starts a new one)
+};
+
+// The one way the library runs work on other cores. Starts run(context,
+// worker) on up to `count` (at most IMG_HELPERS_MAX) helper threads, as
+// workers 1, 2, ..., beside the calling thread (worker 0, which goes on
+// at once), and returns how many started: fewer, down to 0, when the kept
+// helpers are taken or the system refuses a thread. The caller then does
+// their share itself: its result must not depend on the number. `run`
+// must not fail (no img_error on a helper): it records a failure for the
+// caller to report, and it must return once the caller asks it to (a
+// flag it watches), so that img_wait_helpers returns. The helpers are
+// kept from one job to the next, so a job costs no thread start; every
+// job started must be waited for with img_wait_helpers before `context`
+// goes, and before img_error (a fatal hook may jump away from the
+// frames). A job started before fork() runs on in the parent only.
+int img_start_helpers(ImgHelpers* helpers, int count, void (*run)(void* context, int worker),
+                      void* context);
+
+// Waits until every helper of `helpers` has returned from its job, and
+// gives them back for the next. In a child of fork(), a job started
+// before the fork is not waited for: no thread of the child runs it.
+void img_wait_helpers(ImgHelpers* helpers);
 
 // Runs run(context, task, worker) once for every task 0..tasks-1, on at most
-// `workers` threads: this one, as worker 0, and helpers numbered from 1.
-// Tasks are claimed in order by whichever worker is free, so the caller
-// gives each worker its own state (indexed by `worker`, below `workers`)
-// and must make each task's result independent of which worker ran it.
-// Returns once every task is done and every helper has finished its share
-// (a helper may be kept for the next call: see workers.cpp). A helper the
-// system refuses leaves its share to the others. `run` must not fail (no
-// img_error on a helper): it records a failure for the caller to report
-// afterwards. `workers` below 1 counts as 1.
+// `workers` threads: this one, as worker 0, and helpers numbered from 1
+// (img_start_helpers). Tasks are claimed in order by whichever worker is
+// free, so the caller gives each worker its own state (indexed by
+// `worker`, below `workers`) and must make each task's result independent
+// of which worker ran it. Returns once every task is done and every helper
+// has finished its share. A helper not to be had leaves its share to the
+// others. `run` must not fail (no img_error on a helper): it records a
+// failure for the caller to report afterwards. `workers` below 1 counts as
+// 1.
 void img_run_tasks(int tasks, int workers, void (*run)(void* context, int task, int worker),
                    void* context);
 

@@ -30,11 +30,11 @@ void lib_keep(void* block);
 // address space cannot be had.
 void* lib_reserve(size_t bytes);
 
-// Commits the pages of a block from lib_reserve on a second thread, a
+// Commits the pages of a block from lib_reserve on a helper thread, a
 // bounded distance ahead of the code that fills it front to back, so that
 // the kernel clears them on the other core. Start it after lib_reserve;
 // report how far the filling got (bytes from the start) as it goes; stop
-// it when the block is filled. Stopping waits for the thread: none runs
+// it when the block is filled. Stopping waits for the helper: none runs
 // afterwards. Does nothing for a small block, on one worker, or on a
 // kernel without MADV_POPULATE_WRITE; never fails. One block at a time;
 // img_error and img_release_all stop it too.
@@ -63,10 +63,6 @@ struct ColorTable {
 // Fatal when memory runs out. Release with lib_free(table->slots).
 void color_table_init(ColorTable* table, int colors);
 
-inline bool same_color(const Pixel* a, const Pixel* b) {
-    return ((a->r ^ b->r) | (a->g ^ b->g) | (a->b ^ b->b)) == 0;
-}
-
 // The slot that holds `color`, or the free slot where it belongs. Spreads
 // the three samples over a 64-bit word and keeps the top bits of a
 // Fibonacci multiply: neighbouring colors land far apart.
@@ -76,7 +72,7 @@ inline ColorSlot* color_table_find(const ColorTable* table, const Pixel* color) 
     uint32_t h = static_cast<uint32_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - table->bits));
     for (;;) {
         ColorSlot* s = &table->slots[h];
-        if (s->position == COLOR_SLOT_EMPTY || same_color(&s->color, color)) return s;
+        if (s->position == COLOR_SLOT_EMPTY || img_same_color(&s->color, color)) return s;
         h = (h + 1) & table->mask;
     }
 }

@@ -1,4 +1,4 @@
-// Opening input and writing 16-bit integers.
+// Opening and reading input, and writing 16-bit integers.
 #include "imagelib.h"
 
 #include <cerrno>
@@ -19,6 +19,27 @@ FILE* img_open_input(const char* name) {
 
 void img_close(FILE* stream) {
     if (stream != stdin) fclose(stream);
+}
+
+size_t img_try_read_bytes(FILE* stream, void* out, size_t want, int* error) {
+    unsigned char* bytes = static_cast<unsigned char*>(out);
+    size_t have = 0;
+    while (have < want) {
+        size_t got = fread(bytes + have, 1, want - have, stream);
+        if (got == 0) {
+            if (ferror(stream)) *error = errno != 0 ? errno : EIO;
+            break;
+        }
+        have += got;
+    }
+    return have;
+}
+
+size_t img_read_bytes(FILE* stream, void* out, size_t want, const char* what) {
+    int error = 0;
+    size_t have = img_try_read_bytes(stream, out, want, &error);
+    if (error) img_error("error reading %s: %s", what, strerror(error));
+    return have;
 }
 
 int img_write_le16(FILE* stream, int16_t value) {

@@ -2,7 +2,6 @@
 #include "imagelib.h"
 #include "internal.h"
 #include "testing.h"
-#include "threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -127,14 +126,16 @@ struct Prefault {
     size_t bytes;
     std::atomic<size_t> filled;
     std::atomic<bool> stop;
-    std::thread thread;
+    ImgHelpers helper;
 };
 
 // The one block being prefaulted, or nullptr. Only the thread that fills
 // the block starts and stops it; the prefault thread reads the atomics.
 static Prefault* prefault = nullptr;
 
-static void prefault_main(Prefault* p) {
+// The prefault job, on a helper thread.
+static void prefault_main(void* context, int) {
+    Prefault* p = static_cast<Prefault*>(context);
     size_t done = 0;
     while (done < p->bytes && !p->stop.load(std::memory_order_relaxed)) {
         size_t filled = p->filled.load(std::memory_order_relaxed);
@@ -186,8 +187,8 @@ void lib_prefault_start(void* block, size_t bytes) {
     p->bytes = bytes;
     p->filled.store(0);
     p->stop.store(false);
-    // Without a thread the filling goes on alone, as on one worker.
-    if (!img_start_thread(&p->thread, prefault_main, p)) {
+    // Without a helper the filling goes on alone, as on one worker.
+    if (img_start_helpers(&p->helper, 1, prefault_main, p) == 0) {
         delete p;
         return;
     }
@@ -206,7 +207,7 @@ void lib_prefault_progress(size_t filled) {
 void lib_prefault_stop(void) {
     if (!prefault) return;
     prefault->stop.store(true);
-    prefault->thread.join();
+    img_wait_helpers(&prefault->helper);
     delete prefault;
     prefault = nullptr;
 }

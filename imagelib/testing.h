@@ -28,13 +28,15 @@ void img_release_all(void);
 // one thread with two on any machine. 0 restores the CPU affinity's count.
 void img_set_worker_count(int count);
 
+// How many kept helper threads a job holds now (img_start_helpers, until
+// img_wait_helpers gives them back): 0 when no thread of the library
+// runs work.
+int img_busy_helpers(void);
+
 // img_set_sse41(false): from now on img_has_sse41 returns false, so that a
 // test can compare the SSE4.1 road with the other on any machine.
 // img_set_sse41(true) asks the processor again.
 void img_set_sse41(bool allowed);
-
-// The same for img_has_avx512_bytes and the run-length encoder's wide road.
-void img_set_avx512_bytes(bool allowed);
 
 // From now on img_memory_budget returns `bytes`, so that a test can see a
 // reader refuse a picture on any machine. 0 restores the machine's memory.

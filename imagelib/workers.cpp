@@ -1,7 +1,7 @@
-// How many threads a conversion's parallel steps use.
+// How many threads a conversion's parallel steps use, and the helper
+// threads they run on.
 #include "imagelib.h"
 #include "testing.h"
-#include "threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,9 +9,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <system_error>
 #include <thread>
-#include <utility>
-#include <vector>
 
 // The most threads any step uses. This machine class has two cores, and two
 // is the only count measured; each thread also brings its own buffers, which
@@ -52,83 +51,74 @@ bool img_has_sse41(void) {
 #endif
 }
 
-// Cleared by img_set_avx512_bytes(false).
-static bool avx512_bytes_allowed = true;
-
-void img_set_avx512_bytes(bool allowed) { avx512_bytes_allowed = allowed; }
-
-bool img_has_avx512_bytes(void) {
-#if defined(__x86_64__)
-    // The compiler's run-time answers take the operating system's support
-    // for the 512-bit registers into account, not only the processor's.
-    return avx512_bytes_allowed && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-#else
-    return false;
-#endif
-}
-
-// What the workers of one img_run_tasks call share.
-struct TaskQueue {
-    int tasks;
-    std::atomic<int> next; // the next task to claim
-    void (*run)(void* context, int task, int worker);
-    void* context;
-};
-
-// Claims tasks in turn and runs them until none is left.
-static void run_queue(TaskQueue* queue, int worker) {
-    for (;;) {
-        const int task = queue->next.fetch_add(1, std::memory_order_relaxed);
-        if (task >= queue->tasks) return;
-        queue->run(queue->context, task, worker);
-    }
-}
-
-// A helper thread kept from one img_run_tasks call to the next, as worker
-// 1: `-colors 256 -nodither` on a 6 MP photograph runs 24 steps (strace
-// counted the threads), most of a millisecond or less, and starting and
-// joining a thread took 30 to 40 microseconds here (in a loop), with the
-// helper starting its share late. The whole conversion took 58.6 ms
-// instead of 59.6 (medians of 21 alternating runs). Started on first use;
-// never freed, as it may still be waiting when the process exits. A call
-// with more than two workers, or while another call has the helper,
-// starts threads of its own as before.
+// The helper threads: kept from one use to the next, as workers 1 and up
+// beside the calling thread (worker 0). The reduction's steps, the line
+// encoders and the prefault all run on them. `-colors 256 -nodither` on a
+// 6 MP photograph runs 24 reduction steps (strace counted the threads),
+// most of a millisecond or less, and starting and joining a thread took
+// 30 to 40 microseconds here (in a loop), with the helper starting its
+// share late: kept, the whole conversion took 58.6 ms instead of 59.6
+// (medians of 21 alternating runs). Started on first use; never freed, as
+// one may still be waiting when the process exits.
 //
-// Woken through a condition variable, the helper started its share 30 to
+// Woken through a condition variable, a helper started its share 30 to
 // 100 microseconds after the step was posted, and a caller done first
 // waited as long again to hear that the helper was done. So each side
 // first watches for the other a while (HELPER_SPIN, CALLER_SPIN), giving
 // way to any other thread that would run on its processor, and sleeps
-// only after that. The watch costs the steps that follow on threads of
-// their own (the encoding) a little. On the 6 MP photograph, -colors 256
-// -nodither, medians of 151 alternating whole runs: the reduction 46.9 ms
-// instead of 48.9, the encoding 2.2 instead of 1.8, the whole 69.3 instead
-// of 70.2; watching 1 ms and 0.5 ms instead, the reduction took 46.3 ms
-// and the encoding 3.1.
+// only after that. On the 6 MP photograph, -colors 256 -nodither, medians
+// of 151 alternating whole runs: the reduction 46.9 ms instead of 48.9,
+// the whole 69.3 instead of 70.2 (a later build: the figures above are
+// from an earlier one); watching 1 ms and 0.5 ms instead, the reduction
+// took 46.3 ms and the encoding 3.1 instead of 2.2.
 static const std::chrono::microseconds HELPER_SPIN(200);
 static const std::chrono::microseconds CALLER_SPIN(200);
 
-struct TaskHelper {
+// Starts run(arg) on a new thread, stored in *thread. Returns false,
+// *thread untouched, when the system refuses a thread: std::thread says so
+// only by throwing, and this is the one place that catches it.
+template <class Run, class Arg> static bool start_thread(std::thread* thread, Run run, Arg arg) {
+    try {
+        *thread = std::thread(run, arg);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+// One kept helper thread and the job posted to it.
+struct Helper {
     std::mutex lock;
     std::condition_variable wake, done;
-    // The step being helped with, posted by its caller; cleared by the
-    // helper before it says it is done.
-    std::atomic<TaskQueue*> queue{nullptr};
-    std::atomic<bool> finished{false}; // the helper is done with its step
-    bool busy = false;                 // a caller has the helper (under `lock`)
-    bool started = false;              // (under `lock`)
+    // The job, written by its caller before `posted` is set.
+    void (*run)(void* context, int worker);
+    void* context;
+    int worker;
+    std::atomic<bool> posted{false};   // a job waits for the helper
+    std::atomic<bool> finished{false}; // the helper returned from the job
 };
 
-static TaskHelper* task_helper = new TaskHelper;
+// The most helper threads kept: a step on three workers (the most the
+// tests force; the program asks for two) while the prefault holds one.
+// A caller that finds none free does the work on the threads it has.
+static const int HELPERS_MAX = 4;
+
+struct HelperPool {
+    std::mutex lock;
+    Helper helpers[HELPERS_MAX];
+    bool busy[HELPERS_MAX] = {};    // a caller has the helper (under `lock`)
+    bool started[HELPERS_MAX] = {}; // (under `lock`)
+};
+
+static HelperPool* pool = new HelperPool;
 
 // A child of fork() has no helper thread: it starts afresh. The parent's
-// helper state, whose lock the helper may have held, is kept aside.
-static TaskHelper* parents_task_helper = nullptr;
-static void forget_task_helper_in_child(void) {
-    parents_task_helper = task_helper;
-    task_helper = new TaskHelper;
+// pool, whose locks its threads may have held, is kept aside; a job
+// started before the fork is not waited for in the child.
+static HelperPool* parents_pool = nullptr;
+static void forget_helpers_in_child(void) {
+    parents_pool = pool;
+    pool = new HelperPool;
 }
 
 // Tells the processor that this thread is waiting in a loop.
@@ -163,36 +153,99 @@ static void notify(std::mutex& lock, std::condition_variable& signal) {
     signal.notify_one();
 }
 
-static void task_helper_main(TaskHelper* h) {
+static void helper_main(Helper* h) {
     for (;;) {
         wait_for(h->lock, h->wake, HELPER_SPIN,
-                 [h] { return h->queue.load(std::memory_order_acquire) != nullptr; });
-        run_queue(h->queue.load(std::memory_order_relaxed), 1);
-        h->queue.store(nullptr, std::memory_order_relaxed);
+                 [h] { return h->posted.load(std::memory_order_acquire); });
+        h->posted.store(false, std::memory_order_relaxed);
+        h->run(h->context, h->worker);
         h->finished.store(true, std::memory_order_release);
         notify(h->lock, h->done);
     }
 }
 
-// Takes the kept helper for one call, starting it the first time; false
-// when another call has it or the system refuses the thread.
-static bool take_task_helper(void) {
-    TaskHelper* h = task_helper;
-    std::lock_guard<std::mutex> hold(h->lock);
-    if (h->busy) return false;
-    if (!h->started) {
-        std::thread thread;
-        if (!img_start_thread(&thread, task_helper_main, h)) return false;
-        thread.detach();
-        static bool watching_forks = false;
-        if (!watching_forks) {
-            pthread_atfork(nullptr, nullptr, forget_task_helper_in_child);
-            watching_forks = true;
+// Takes a free helper for one job, starting its thread the first time;
+// -1 when none is free or the system refuses the thread.
+static int take_helper(HelperPool* p) {
+    std::lock_guard<std::mutex> hold(p->lock);
+    for (int k = 0; k < HELPERS_MAX; k++) {
+        if (p->busy[k]) continue;
+        if (!p->started[k]) {
+            std::thread thread;
+            if (!start_thread(&thread, helper_main, &p->helpers[k])) return -1;
+            thread.detach();
+            static bool watching_forks = false;
+            if (!watching_forks) {
+                pthread_atfork(nullptr, nullptr, forget_helpers_in_child);
+                watching_forks = true;
+            }
+            p->started[k] = true;
         }
-        h->started = true;
+        p->busy[k] = true;
+        return k;
     }
-    h->busy = true;
-    return true;
+    return -1;
+}
+
+int img_start_helpers(ImgHelpers* helpers, int count, void (*run)(void* context, int worker),
+                      void* context) {
+    HelperPool* p = pool;
+    helpers->pool = p;
+    helpers->count = 0;
+    if (count > IMG_HELPERS_MAX) count = IMG_HELPERS_MAX;
+    while (helpers->count < count) {
+        const int k = take_helper(p);
+        if (k < 0) break;
+        Helper* h = &p->helpers[k];
+        h->run = run;
+        h->context = context;
+        h->worker = helpers->count + 1;
+        h->finished.store(false, std::memory_order_relaxed);
+        h->posted.store(true, std::memory_order_release);
+        notify(h->lock, h->wake);
+        helpers->taken[helpers->count++] = k;
+    }
+    return helpers->count;
+}
+
+void img_wait_helpers(ImgHelpers* helpers) {
+    HelperPool* p = static_cast<HelperPool*>(helpers->pool);
+    // Started before a fork: in the child no thread runs the job.
+    if (p != pool) helpers->count = 0;
+    for (int i = 0; i < helpers->count; i++) {
+        Helper* h = &p->helpers[helpers->taken[i]];
+        wait_for(h->lock, h->done, CALLER_SPIN,
+                 [h] { return h->finished.load(std::memory_order_acquire); });
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->busy[helpers->taken[i]] = false;
+    }
+    helpers->count = 0;
+}
+
+int img_busy_helpers(void) {
+    HelperPool* p = pool;
+    std::lock_guard<std::mutex> hold(p->lock);
+    int busy = 0;
+    for (int k = 0; k < HELPERS_MAX; k++) busy += p->busy[k];
+    return busy;
+}
+
+// What the workers of one img_run_tasks call share.
+struct TaskQueue {
+    int tasks;
+    std::atomic<int> next; // the next task to claim
+    void (*run)(void* context, int task, int worker);
+    void* context;
+};
+
+// Claims tasks in turn and runs them until none is left.
+static void run_queue(void* context, int worker) {
+    TaskQueue* queue = static_cast<TaskQueue*>(context);
+    for (;;) {
+        const int task = queue->next.fetch_add(1, std::memory_order_relaxed);
+        if (task >= queue->tasks) return;
+        queue->run(queue->context, task, worker);
+    }
 }
 
 void img_run_tasks(int tasks, int workers, void (*run)(void* context, int task, int worker),
@@ -204,26 +257,9 @@ void img_run_tasks(int tasks, int workers, void (*run)(void* context, int task, 
     queue.run = run;
     queue.context = context;
     if (workers > tasks) workers = tasks;
-    if (workers == 2 && take_task_helper()) {
-        TaskHelper* h = task_helper;
-        h->finished.store(false, std::memory_order_relaxed);
-        h->queue.store(&queue, std::memory_order_release);
-        notify(h->lock, h->wake);
-        run_queue(&queue, 0);
-        wait_for(h->lock, h->done, CALLER_SPIN,
-                 [h] { return h->finished.load(std::memory_order_acquire); });
-        std::lock_guard<std::mutex> hold(h->lock);
-        h->busy = false;
-        return;
-    }
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<size_t>(workers));
-    for (int w = 1; w < workers; w++) {
-        // Without a thread the tasks go to the workers already running.
-        std::thread helper;
-        if (!img_start_thread(&helper, run_queue, &queue, w)) break;
-        helpers.push_back(std::move(helper));
-    }
+    ImgHelpers helpers;
+    // Without a helper the tasks go to the workers already running.
+    img_start_helpers(&helpers, workers - 1, run_queue, &queue);
     run_queue(&queue, 0);
-    for (std::thread& t : helpers) t.join();
+    img_wait_helpers(&helpers);
 }

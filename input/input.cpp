@@ -1,8 +1,7 @@
-// Telling the kind of input and reading it.
+// Telling the kind of input and handing it to its decoder.
 #include "input.h"
 #include "input_internal.h"
 
-#include <cerrno>
 #include <cstring>
 
 // The signatures, as the formats define them. PNG's eight bytes include a
@@ -36,73 +35,15 @@ static void release_reader(InputReader* reader) {
     img_free_row(reader);
 }
 
-// Reads up to `want` bytes, fewer only at the end of the stream.
-static size_t read_prefix(FILE* stream, unsigned char* out, size_t want) {
-    size_t have = 0;
-    while (have < want) {
-        size_t n = fread(out + have, 1, want - have, stream);
-        if (n == 0) break;
-        have += n;
-    }
-    return have;
-}
-
-size_t source_try_read(InputSource* source, void* out, size_t want, int* error) {
-    unsigned char* dst = static_cast<unsigned char*>(out);
-    size_t have = 0;
-    size_t buffered = source->prefix_len - source->prefix_pos;
-    if (buffered > 0) {
-        have = buffered < want ? buffered : want;
-        memcpy(dst, source->prefix + source->prefix_pos, have);
-        source->prefix_pos += have;
-    }
-    while (have < want) {
-        size_t n = fread(dst + have, 1, want - have, source->stream);
-        if (n == 0) {
-            if (ferror(source->stream)) *error = errno != 0 ? errno : EIO;
-            break;
-        }
-        have += n;
-    }
-    return have;
-}
-
-size_t source_read(InputSource* source, void* out, size_t want) {
-    int error = 0;
-    size_t have = source_try_read(source, out, want, &error);
-    if (error) img_error("error reading input: %s", strerror(error));
-    return have;
-}
-
-void input_failed(const char* format, bool truncated, const char* message) {
-    if (truncated) img_error("premature end of the %s file", format);
-    img_error("bad %s file: %s", format, message);
-}
-
-void composite_palette(const Pixel* palette, const unsigned char* palette_alpha, int count,
-                       Pixel background, Pixel* out) {
-    for (int i = 0; i < count; i++) {
-        uint32_t a = palette_alpha[i];
-        out[i] = {composite_8(palette[i].r, a, background.r),
-                  composite_8(palette[i].g, a, background.g),
-                  composite_8(palette[i].b, a, background.b)};
-    }
-}
-
-static bool starts_with(const unsigned char* bytes, size_t n, const unsigned char* sig,
-                        size_t sig_len) {
-    return n >= sig_len && memcmp(bytes, sig, sig_len) == 0;
-}
-
 // The decoder for a file that starts with `prefix`: PPM's reader for
 // anything without the signature of another format, so that its messages
 // say what is wrong with it.
 static InputKind decoder_for(const unsigned char* prefix, size_t n) {
-    if (starts_with(prefix, n, PNG_SIGNATURE, sizeof PNG_SIGNATURE)) return INPUT_PNG;
-    if (starts_with(prefix, n, GIF87_SIGNATURE, sizeof GIF87_SIGNATURE) ||
-        starts_with(prefix, n, GIF89_SIGNATURE, sizeof GIF89_SIGNATURE))
+    if (img_starts_with(prefix, n, PNG_SIGNATURE, sizeof PNG_SIGNATURE)) return INPUT_PNG;
+    if (img_starts_with(prefix, n, GIF87_SIGNATURE, sizeof GIF87_SIGNATURE) ||
+        img_starts_with(prefix, n, GIF89_SIGNATURE, sizeof GIF89_SIGNATURE))
         return INPUT_GIF;
-    if (starts_with(prefix, n, JPEG_SIGNATURE, sizeof JPEG_SIGNATURE)) return INPUT_JPEG;
+    if (img_starts_with(prefix, n, JPEG_SIGNATURE, sizeof JPEG_SIGNATURE)) return INPUT_JPEG;
     return INPUT_PNM;
 }
 
@@ -118,7 +59,7 @@ InputReader* input_read_header(FILE* stream, InputInfo* info) {
     unsigned char prefix[INPUT_SIGNATURE_BYTES];
     // A PPM may be shorter than a signature ("P1 1 1 0" and no newline):
     // what was read goes on to its reader whatever its length.
-    size_t n = read_prefix(stream, prefix, INPUT_SIGNATURE_BYTES);
+    size_t n = img_read_bytes(stream, prefix, INPUT_SIGNATURE_BYTES, "input");
     return input_read_header_after(stream, prefix, n, info);
 }
 

@@ -1,7 +1,6 @@
 // Reading palette files.
 #include "palette_file.h"
 
-#include <cerrno>
 #include <cstring>
 
 // A text palette of 256 entries, with a name on every line, stays far
@@ -21,14 +20,11 @@ static const size_t PCX_TRAILER_BYTES = 1 + RAW_PALETTE_BYTES;
 static const char JASC_SIGNATURE[] = "JASC-PAL";
 static const char GIMP_SIGNATURE[] = "GIMP Palette";
 
-static bool starts_with(const unsigned char* bytes, size_t n, const char* text) {
-    size_t len = strlen(text);
-    return n >= len && memcmp(bytes, text, len) == 0;
-}
-
 PaletteFileKind palette_file_kind(const unsigned char* prefix, size_t n) {
-    if (starts_with(prefix, n, JASC_SIGNATURE)) return PALETTE_FILE_JASC;
-    if (starts_with(prefix, n, GIMP_SIGNATURE)) return PALETTE_FILE_GIMP;
+    if (img_starts_with(prefix, n, JASC_SIGNATURE, strlen(JASC_SIGNATURE)))
+        return PALETTE_FILE_JASC;
+    if (img_starts_with(prefix, n, GIMP_SIGNATURE, strlen(GIMP_SIGNATURE)))
+        return PALETTE_FILE_GIMP;
     // Manufacturer 10, a version PCX has had (0, 2, 3, 4, 5), run-length
     // encoding (1) or none (0), and a bit depth it has (1, 2, 4, 8).
     if (n >= 4 && prefix[0] == 0x0A && (prefix[1] == 0 || (prefix[1] >= 2 && prefix[1] <= 5)) &&
@@ -37,26 +33,11 @@ PaletteFileKind palette_file_kind(const unsigned char* prefix, size_t n) {
     return PALETTE_FILE_RAW;
 }
 
-// Reads up to `want` more bytes into `out`; fewer only at the end of the
-// stream. A read error is fatal.
-static size_t read_bytes(FILE* stream, unsigned char* out, size_t want) {
-    size_t have = 0;
-    while (have < want) {
-        size_t got = fread(out + have, 1, want - have, stream);
-        if (got == 0) {
-            if (ferror(stream)) img_error("error reading it: %s", strerror(errno));
-            break;
-        }
-        have += got;
-    }
-    return have;
-}
-
 // Reads the rest of the stream and returns how many bytes it held.
 static size_t skip_to_end(FILE* stream) {
     unsigned char chunk[1 << 14];
     size_t total = 0, got;
-    while ((got = read_bytes(stream, chunk, sizeof chunk)) > 0) total += got;
+    while ((got = img_read_bytes(stream, chunk, sizeof chunk, "it")) > 0) total += got;
     return total;
 }
 
@@ -70,7 +51,7 @@ static void read_raw(FILE* stream, const unsigned char* prefix, size_t n, Pixel*
                      int* count) {
     unsigned char bytes[ACT_WITH_COUNT_BYTES];
     memcpy(bytes, prefix, n);
-    size_t have = n + read_bytes(stream, bytes + n, sizeof bytes - n);
+    size_t have = n + img_read_bytes(stream, bytes + n, sizeof bytes - n, "it");
     size_t size = have == sizeof bytes ? have + skip_to_end(stream) : have;
     if (size == 0) img_error("it is empty");
     if (size == ACT_WITH_COUNT_BYTES) {
@@ -98,14 +79,14 @@ static void read_pcx(FILE* stream, const unsigned char* prefix, size_t n, Pixel*
                      int* count) {
     unsigned char header[PCX_HEADER_BYTES];
     memcpy(header, prefix, n);
-    if (n + read_bytes(stream, header + n, PCX_HEADER_BYTES - n) < PCX_HEADER_BYTES)
+    if (n + img_read_bytes(stream, header + n, PCX_HEADER_BYTES - n, "it") < PCX_HEADER_BYTES)
         img_error("truncated: a PCX file shorter than its 128-byte header");
     const int bits = header[PCX_BITS_AT], planes = header[PCX_PLANES_AT];
     if (bits == 8 && planes == 1) {
         // The palette is the file's last 769 bytes: keep the last ones read.
         unsigned char tail[2 * PCX_TRAILER_BYTES];
         size_t kept = 0, got;
-        while ((got = read_bytes(stream, tail + kept, sizeof tail - kept)) > 0) {
+        while ((got = img_read_bytes(stream, tail + kept, sizeof tail - kept, "it")) > 0) {
             kept += got;
             if (kept == sizeof tail) {
                 memmove(tail, tail + PCX_TRAILER_BYTES, PCX_TRAILER_BYTES);
@@ -244,8 +225,7 @@ static void read_text(FILE* stream, const unsigned char* prefix, size_t n, Palet
     char* bytes =
         static_cast<char*>(img_alloc_row(static_cast<int>(TEXT_PALETTE_BYTES_MAX) + 1, 1));
     memcpy(bytes, prefix, n);
-    size_t size = n + read_bytes(stream, reinterpret_cast<unsigned char*>(bytes) + n,
-                                 TEXT_PALETTE_BYTES_MAX - n);
+    size_t size = n + img_read_bytes(stream, bytes + n, TEXT_PALETTE_BYTES_MAX - n, "it");
     if (size == TEXT_PALETTE_BYTES_MAX && fgetc(stream) != EOF)
         img_error("more than 1 MiB of text: not a palette");
     bytes[size] = '\0';

@@ -123,22 +123,23 @@ static int64_t encode_planar_lines(const void* context, int first, int end, unsi
     return fill;
 }
 
-static void write_8bit_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
-                              const Palette* palette) {
+static void write_8bit_layout(FILE* stream, const IndexSource* source, int cols, int rows, int xpos,
+                              int ypos, const Palette* palette) {
     const IndexLines lines = {source, cols, 1, 8, 0, cols};
-    write_pcx_header(stdout, cols, rows, 8, 1, nullptr, xpos, ypos);
+    write_pcx_header(stream, cols, rows, 8, 1, nullptr, xpos, ypos);
     // A line encodes to at most twice its length.
-    write_pcx_lines(stdout, rows, 2 * static_cast<int64_t>(cols), cols, encode_8bit_lines, &lines);
-    put_byte(PCX_PALETTE_MARKER, stdout);
+    write_pcx_lines(stream, rows, 2 * static_cast<int64_t>(cols), cols, encode_8bit_lines, &lines);
+    put_byte(PCX_PALETTE_MARKER, stream);
     for (int i = 0; i < PALETTE_SIZE; i++) {
-        put_byte(palette->entries[i].red, stdout);
-        put_byte(palette->entries[i].green, stdout);
-        put_byte(palette->entries[i].blue, stdout);
+        put_byte(palette->entries[i].red, stream);
+        put_byte(palette->entries[i].green, stream);
+        put_byte(palette->entries[i].blue, stream);
     }
 }
 
-static void write_planar_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
-                                const Palette* palette, int colors, unsigned packed) {
+static void write_planar_layout(FILE* stream, const IndexSource* source, int cols, int rows,
+                                int xpos, int ypos, const Palette* palette, int colors,
+                                unsigned packed) {
     int bits_per_pixel, planes;
     if (packed) {
         planes = 1;
@@ -149,48 +150,53 @@ static void write_planar_layout(const IndexSource* source, int cols, int rows, i
     }
     const int64_t bytes_per_line = pcx_bytes_per_line(cols, bits_per_pixel);
     const IndexLines lines = {source, cols, planes, bits_per_pixel, packed, bytes_per_line};
-    write_pcx_header(stdout, cols, rows, bits_per_pixel, planes, palette, xpos, ypos);
+    write_pcx_header(stream, cols, rows, bits_per_pixel, planes, palette, xpos, ypos);
     // Each plane row encodes to at most twice its length; the scratch holds
     // the indices and one plane row. At most 4 x 2 x 65535 bytes a line.
-    write_pcx_lines(stdout, rows, planes * 2 * bytes_per_line, cols + bytes_per_line,
+    write_pcx_lines(stream, rows, planes * 2 * bytes_per_line, cols + bytes_per_line,
                     encode_planar_lines, &lines);
 }
 
 // The layout of `count` colors, or of more when `layout` asks: 8-bit
 // indices above PLANAR_COLORS_MAX colors or with eight_bit, else bit planes
 // or packed pixels.
-static void write_layout(const IndexSource* source, int cols, int rows, int xpos, int ypos,
-                         const Palette* palette, int count, const PcxLayoutRequest* layout) {
+static void write_layout(FILE* stream, const IndexSource* source, int cols, int rows, int xpos,
+                         int ypos, const Palette* palette, int count,
+                         const PcxLayoutRequest* layout) {
     const int colors = layout->colors > count ? layout->colors : count;
     if (colors > PLANAR_COLORS_MAX || layout->eight_bit)
-        write_8bit_layout(source, cols, rows, xpos, ypos, palette);
+        write_8bit_layout(stream, source, cols, rows, xpos, ypos, palette);
     else
-        write_planar_layout(source, cols, rows, xpos, ypos, palette, colors, layout->packed);
+        write_planar_layout(stream, source, cols, rows, xpos, ypos, palette, colors,
+                            layout->packed);
 }
 
-void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
-                             int ypos, ColorHistogram histogram, int count, unsigned packed) {
+void write_colormapped_image(FILE* stream, PixelRows pixels, int cols, int rows, uint32_t maxval,
+                             int xpos, int ypos, ColorHistogram histogram, int count,
+                             unsigned packed) {
     img_add_black(histogram, &count);
     const PcxLayoutRequest layout = {packed, 0, 0};
-    write_palette_image(pixels, cols, rows, maxval, xpos, ypos, histogram, count, &layout);
+    write_palette_image(stream, pixels, cols, rows, maxval, xpos, ypos, histogram, count, &layout);
 }
 
-void write_palette_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos, int ypos,
-                         ColorHistogram histogram, int count, const PcxLayoutRequest* layout) {
+void write_palette_image(FILE* stream, PixelRows pixels, int cols, int rows, uint32_t maxval,
+                         int xpos, int ypos, ColorHistogram histogram, int count,
+                         const PcxLayoutRequest* layout) {
     // The palette and the index live until the process ends.
     Pixel colors[PALETTE_SIZE];
     for (int i = 0; i < count; i++) colors[i] = histogram[i].color;
     const Palette* palette = build_palette(colors, count, maxval);
     const IndexSource source = {pixels, img_histogram_to_index(histogram, count), nullptr};
     img_free_histogram(histogram);
-    write_layout(&source, cols, rows, xpos, ypos, palette, count, layout);
+    write_layout(stream, &source, cols, rows, xpos, ypos, palette, count, layout);
 }
 
-void write_index_image(unsigned char* const* indices, int cols, int rows, const Pixel* colors,
-                       int count, int xpos, int ypos, const PcxLayoutRequest* layout) {
+void write_index_image(FILE* stream, unsigned char* const* indices, int cols, int rows,
+                       const Pixel* colors, int count, int xpos, int ypos,
+                       const PcxLayoutRequest* layout) {
     if (count < 1 || count > PALETTE_SIZE)
         img_error("internal error: a palette of %d colors", count);
     const Palette* palette = build_palette(colors, count, PCX_MAXVAL);
     const IndexSource source = {nullptr, nullptr, indices};
-    write_layout(&source, cols, rows, xpos, ypos, palette, count, layout);
+    write_layout(stream, &source, cols, rows, xpos, ypos, palette, count, layout);
 }

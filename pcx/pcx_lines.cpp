@@ -1,14 +1,9 @@
 // Scan lines encoded on several threads, in chunks, and written in order.
 #include "pcx_writer.h"
 
-#include "imagelib/threads.h"
-
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
 
 // A chunk holds as many whole scan lines as fit this many bytes at their
 // longest encoding, and at least one (3 lines of a 3000-pixel photograph).
@@ -36,6 +31,8 @@ struct LineChunks {
     unsigned char* buffers;
     PcxLineEncoder encode;
     const void* context;
+    unsigned char* scratch; // per worker: scratch_bytes each
+    int64_t scratch_bytes;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -59,9 +56,11 @@ static bool can_claim(const LineChunks* work) {
     return work->next_claim < work->chunks && work->next_claim < work->next_write + work->slots;
 }
 
-// A helper thread: claims chunks in turn and encodes them until none is
+// A helper's job: claims chunks in turn and encodes them until none is
 // left or the writer stops it. It never writes and never fails.
-static void helper_main(LineChunks* work, unsigned char* scratch) {
+static void helper_main(void* context, int worker) {
+    LineChunks* work = static_cast<LineChunks*>(context);
+    unsigned char* scratch = work->scratch + worker * work->scratch_bytes;
     std::unique_lock<std::mutex> hold(work->lock);
     for (;;) {
         work->changed.wait(hold, [work] {
@@ -77,26 +76,15 @@ static void helper_main(LineChunks* work, unsigned char* scratch) {
     }
 }
 
-// Starts a helper; false when the system has no thread to give (the caller
-// then does the work alone: the bytes are the same).
-static bool start_helper(std::vector<std::thread>* helpers, LineChunks* work,
-                         unsigned char* scratch) {
-    std::thread helper;
-    if (!img_start_thread(&helper, helper_main, work, scratch)) return false;
-    helpers->push_back(std::move(helper));
-    return true;
-}
-
 // Stops the helpers after the chunks they are encoding and waits for them:
 // no thread of this call runs any more afterwards.
-static void stop_helpers(std::vector<std::thread>* helpers, LineChunks* work) {
+static void stop_helpers(ImgHelpers* helpers, LineChunks* work) {
     {
         std::lock_guard<std::mutex> hold(work->lock);
         work->stop = true;
     }
     work->changed.notify_all();
-    for (std::thread& t : *helpers) t.join();
-    std::vector<std::thread>().swap(*helpers); // its storage too
+    img_wait_helpers(helpers);
 }
 
 void write_pcx_lines(FILE* stream, int rows, int64_t line_bytes_max, int64_t scratch_bytes,
@@ -131,14 +119,16 @@ void write_pcx_lines(FILE* stream, int rows, int64_t line_bytes_max, int64_t scr
     for (int s = 0; s < work.slots; s++) work.sizes[s] = SLOT_PENDING;
     work.encode = encode;
     work.context = context;
+    work.scratch = scratch;
+    work.scratch_bytes = scratch_bytes;
     work.next_claim = 0;
     work.next_write = 0;
     work.stop = false;
 
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<size_t>(workers));
-    for (int w = 1; w < workers; w++)
-        if (!start_helper(&helpers, &work, scratch + w * scratch_bytes)) break;
+    // Without helpers this thread does the work alone: the bytes are the
+    // same.
+    ImgHelpers helpers;
+    img_start_helpers(&helpers, workers - 1, helper_main, &work);
 
     // This thread writes each chunk as soon as it is its turn and encoded,
     // and otherwise encodes the next one itself.
@@ -175,7 +165,7 @@ void write_pcx_lines(FILE* stream, int rows, int64_t line_bytes_max, int64_t scr
         }
     }
     hold.unlock();
-    for (std::thread& t : helpers) t.join();
+    img_wait_helpers(&helpers);
     img_free_row(work.sizes);
     img_free_row(scratch);
     img_free_row(work.buffers);

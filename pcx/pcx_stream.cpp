@@ -228,7 +228,8 @@ static inline bool has_bits(uint64_t bits, int n) {
     return bits != 0;
 }
 
-// The encoder behind write_pcx_row and pcx_encode_row: run-length encodes
+// The encoder behind write_pcx_row (STAGED, which only that test seam
+// takes) and pcx_encode_row: run-length encodes
 // the first `length` bytes of `bytes` into `out` and returns the bytes
 // stored. With a stream, `out` holds ROW_STAGE_SIZE + STEP_BYTES_MAX bytes
 // and is written to the stream whenever it fills, and at the end; without,
@@ -338,7 +339,7 @@ void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length) {
 #include <immintrin.h>
 
 // The wide road: the encoder built a second time for processors with the
-// AVX-512 byte instructions (img_has_avx512_bytes). A window of 64 bytes
+// AVX-512 byte instructions (has_avx512_bytes, below). A window of 64 bytes
 // is one register, and all the runs that end in it are written at once,
 // whatever their lengths: the run-by-run loop of encode_row costs a dozen
 // instructions a run, and photographs' planes are mostly runs of one to
@@ -451,9 +452,27 @@ PCX_WIDE_TARGET static int64_t encode_row_wide(const unsigned char* bytes, int64
 
 #endif
 
+// Cleared by pcx_set_avx512_bytes(false).
+static bool avx512_bytes_allowed = true;
+
+void pcx_set_avx512_bytes(bool allowed) { avx512_bytes_allowed = allowed; }
+
+#if PCX_WIDE_ROAD
+// Whether the processor runs the AVX-512 byte instructions (BW, VBMI and
+// VBMI2, with BMI2 and POPCNT) that the wide road takes, and
+// pcx_set_avx512_bytes allows them. The compiler's run-time answers take
+// the operating system's support for the 512-bit registers into account,
+// not only the processor's.
+static bool has_avx512_bytes(void) {
+    return avx512_bytes_allowed && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+#endif
+
 int64_t pcx_encode_row(const unsigned char* bytes, int64_t length, unsigned char* out) {
 #if PCX_WIDE_ROAD
-    if (img_has_avx512_bytes()) return encode_row_wide(bytes, length, out);
+    if (has_avx512_bytes()) return encode_row_wide(bytes, length, out);
 #endif
     return encode_row<false>(nullptr, bytes, length, out);
 }

@@ -53,7 +53,9 @@ struct Palette {
     PaletteEntry entries[PALETTE_SIZE];
 };
 
-// Single-bit masks, indexed by bit number.
+// Single-bit masks, indexed by bit number: BIT_MASKS[k] is 1 << k. A name
+// of the writer's design, kept for callers outside it; within the tree
+// only extract_bit_plane uses it.
 extern const unsigned char BIT_MASKS[8];
 
 // Writes the low 8 bits of `value`. A failed write is fatal:
@@ -82,7 +84,10 @@ void write_pcx_header(FILE* stream, int cols, int rows, int bits_per_pixel, int 
 // and writes the result: in one fwrite for rows up to 8000 bytes, in
 // pieces of about 16 KiB for wider ones. No run reaches past `length`, and no
 // byte past it is read. A length of 0 writes nothing. A failed write is
-// fatal: "Error writing byte to output file."
+// fatal: "Error writing byte to output file." Kept as a seam for tests and
+// the bench: the writers encode through pcx_encode_row and write_pcx_lines;
+// pcx_stream_test checks the encoding against a reference through this
+// one, and bench/micro times it.
 void write_pcx_row(FILE* stream, const unsigned char* bytes, int64_t length);
 
 // Bytes past its result that pcx_encode_row may overwrite (its block
@@ -95,6 +100,13 @@ constexpr int64_t PCX_ENCODE_SLACK = 64;
 // PCX_ENCODE_SLACK bytes; those past the result are left undefined. Writes
 // nothing, never fails, touches no shared state: safe on any thread.
 int64_t pcx_encode_row(const unsigned char* bytes, int64_t length, unsigned char* out);
+
+// pcx_set_avx512_bytes(false): from now on pcx_encode_row takes its narrow
+// road even where the processor runs the AVX-512 byte instructions of its
+// wide one, so that a test compares the two roads on any machine;
+// pcx_set_avx512_bytes(true) asks the processor again. Either road gives
+// the same bytes. A hook for tests: the program never calls it.
+void pcx_set_avx512_bytes(bool allowed);
 
 // Encodes scan lines [first, end) of an image, back to back, into `out` and
 // returns the bytes stored. `scratch` is the calling thread's own buffer of
@@ -124,13 +136,15 @@ void extract_bit_plane(const unsigned char* indices, int n, unsigned char* out, 
 // index must be below 2 to the power bits_per_pixel.
 void pack_pixels(const unsigned char* indices, int n, unsigned char* out, int bits_per_pixel);
 
-// Writes an image of at most 256 distinct colors to standard output: adds
+// Writes an image of at most 256 distinct colors to `stream`: adds
 // black to the histogram, builds the palette and the color index, and picks
 // the layout by the color count (bit planes or, with `packed`, packed pixels
 // up to 16 colors; 8-bit indices and a trailing palette above). Takes over
-// `histogram` (of `count` colors, room for 256) and releases it.
-void write_colormapped_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos,
-                             int ypos, ColorHistogram histogram, int count, unsigned packed);
+// `histogram` (of `count` colors, room for 256) and releases it. The
+// stream stays open; a failed write is fatal, as for write_pcx_lines.
+void write_colormapped_image(FILE* stream, PixelRows pixels, int cols, int rows, uint32_t maxval,
+                             int xpos, int ypos, ColorHistogram histogram, int count,
+                             unsigned packed);
 
 // What the color-mapped layouts may be asked for beyond the color count.
 struct PcxLayoutRequest {
@@ -145,15 +159,17 @@ struct PcxLayoutRequest {
 // color must be among them; a color listed twice is written with its lower
 // index. The layout is that of `count` colors, or what `layout` asks for.
 // Takes over `histogram` and releases it.
-void write_palette_image(PixelRows pixels, int cols, int rows, uint32_t maxval, int xpos, int ypos,
-                         ColorHistogram histogram, int count, const PcxLayoutRequest* layout);
+void write_palette_image(FILE* stream, PixelRows pixels, int cols, int rows, uint32_t maxval,
+                         int xpos, int ypos, ColorHistogram histogram, int count,
+                         const PcxLayoutRequest* layout);
 
-// Writes a palette-based picture as it stands: `indices`, `rows` pointers
+// Writes a palette-based picture as it stands to `stream`: `indices`, `rows` pointers
 // to rows of `cols` bytes, each below `count`, with the `count` (1 to 256)
 // colors of `colors` (samples 0..255) as its palette, in their order. No
 // black is added and nothing is reordered; the layout is chosen as for
 // write_palette_image.
-void write_index_image(unsigned char* const* indices, int cols, int rows, const Pixel* colors,
-                       int count, int xpos, int ypos, const PcxLayoutRequest* layout);
+void write_index_image(FILE* stream, unsigned char* const* indices, int cols, int rows,
+                       const Pixel* colors, int count, int xpos, int ypos,
+                       const PcxLayoutRequest* layout);
 
 #endif

@@ -146,7 +146,8 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
         const Pixel c = {static_cast<uint32_t>(work->red[i]), static_cast<uint32_t>(work->green[i]),
                          static_cast<uint32_t>(work->blue[i])};
         bool seen = false;
-        for (int k = 0; k < palette->count && !seen; k++) seen = same_color(palette->colors[k], c);
+        for (int k = 0; k < palette->count && !seen; k++)
+            seen = img_same_color(&palette->colors[k], &c);
         if (!seen) palette->colors[palette->count++] = c;
     }
 }

@@ -77,9 +77,9 @@ void fills_count_rows(PixelRows pixels, int cols, int rows, int first, int row_s
             middle = right;
             if (!run3) continue;
             const Pixel& p = row[x];
-            if (!same_color(up[x], p) || !same_color(down[x], p) || !same_color(up[x - 1], p) ||
-                !same_color(up[x + 1], p) || !same_color(down[x - 1], p) ||
-                !same_color(down[x + 1], p))
+            if (!img_same_color(&up[x], &p) || !img_same_color(&down[x], &p) ||
+                !img_same_color(&up[x - 1], &p) || !img_same_color(&up[x + 1], &p) ||
+                !img_same_color(&down[x - 1], &p) || !img_same_color(&down[x + 1], &p))
                 continue;
             if (color != run_color) {
                 if (run > 0) flat_add(table, run_color, run);

@@ -24,10 +24,6 @@ inline int distance2(int32_t r0, int32_t g0, int32_t b0, int32_t r1, int32_t g1,
     return (r0 - r1) * (r0 - r1) + (g0 - g1) * (g0 - g1) + (b0 - b1) * (b0 - b1);
 }
 
-inline bool same_color(const Pixel& a, const Pixel& b) {
-    return a.r == b.r && a.g == b.g && a.b == b.b;
-}
-
 // A color packed r << 16 | g << 8 | b, as the color tables key it.
 inline uint32_t pack(const Pixel& p) { return p.r << 16 | p.g << 8 | p.b; }
 

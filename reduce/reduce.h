@@ -71,7 +71,9 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
                         bool dither, unsigned char* const* indices);
 
 // reduce_map_indices, then every pixel replaced by its color: the image is
-// changed in place. Allocates the indices, a byte a pixel, meanwhile.
+// changed in place. Allocates the indices, a byte a pixel, meanwhile. Kept
+// as a seam for tests: the program writes the indices themselves;
+// reduce_test and many_images_test compare mapped pictures through it.
 void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
                       bool dither);
 

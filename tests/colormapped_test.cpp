@@ -63,7 +63,7 @@ std::vector<uint8_t> write_colormapped(TestImage& img, bool packed) {
     ColorHistogram h = img_compute_histogram(rows, img.cols, img.rows, 256, &count);
     EXPECT_NE(h, nullptr);
     return capture_stdout([&] {
-        write_colormapped_image(rows, img.cols, img.rows, img.maxval, 0, 0, h, count,
+        write_colormapped_image(stdout, rows, img.cols, img.rows, img.maxval, 0, 0, h, count,
                                 packed ? 1u : 0u);
     });
 }

@@ -166,7 +166,7 @@ TEST(PcxRow, MatchesTheRulesOnRandomRows) {
         // The encoder into memory, on both of its roads where the processor
         // has the AVX-512 byte instructions (else twice on the one road).
         for (bool wide : {true, false}) {
-            img_set_avx512_bytes(wide);
+            pcx_set_avx512_bytes(wide);
             std::vector<uint8_t> out(2 * n + PCX_ENCODE_SLACK);
             int64_t stored =
                 pcx_encode_row(block.data() + offset, static_cast<int64_t>(n), out.data());
@@ -174,7 +174,7 @@ TEST(PcxRow, MatchesTheRulesOnRandomRows) {
             ASSERT_EQ(to_hex(out), to_hex(want)) << "row " << t << ", " << n << " bytes, style "
                                                  << style << (wide ? "" : ", narrow road");
         }
-        img_set_avx512_bytes(true);
+        pcx_set_avx512_bytes(true);
     }
 }
 

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -229,8 +228,9 @@ TEST(ThreadedLines, ProgramOnOneCpuAndTwoWritesTheSameBytes) {
 // std::thread reports a refused thread by throwing; the program must then
 // do the work on one thread, not abort. As user 65534 with a limit of one
 // process (prlimit), every thread the program asks for is refused.
-// img_run_tasks keeps its helper thread between calls; a forked child has
-// none, and must not wait for it.
+// The helper threads are kept between jobs; a forked child has none, and
+// must not wait for them: neither for a new job's nor for one started
+// before the fork (the prefault of a large picture being read).
 TEST(ThreadedSteps, ForkedChildRunsItsTasks) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts no thread in a child of a threaded fork";
@@ -245,14 +245,24 @@ TEST(ThreadedSteps, ForkedChildRunsItsTasks) {
     std::atomic<int> done{0};
     img_run_tasks(8, 2, count, &done); // the helper is started here
     ASSERT_EQ(done.load(), 8);
+    // A job that runs until told to stop, as the prefault does.
+    const auto until_stopped = [](void* context, int) {
+        while (!static_cast<std::atomic<bool>*>(context)->load()) std::this_thread::yield();
+    };
+    std::atomic<bool> stop{false};
+    ImgHelpers running;
+    ASSERT_EQ(img_start_helpers(&running, 1, until_stopped, &stop), 1);
     fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        img_wait_helpers(&running); // nothing runs it here
         std::atomic<int> again{0};
         img_run_tasks(8, 2, count, &again);
-        _exit(again.load() == 8 ? 0 : 1);
+        _exit(again.load() == 8 && img_busy_helpers() == 0 ? 0 : 1);
     }
+    stop.store(true);
+    img_wait_helpers(&running);
     int status = 0;
     bool ended = false;
     for (int wait = 0; wait < 1000 && !ended; wait++) { // 10 s at most
@@ -322,43 +332,41 @@ TEST(ThreadedLines, ChunksAreWrittenInOrder) {
     img_set_worker_count(0);
 }
 
-// Threads of this process, from /proc/self/task.
-int thread_count() {
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
-// Threads of this process before any of ours: ThreadSanitizer starts one
-// of its own with the first thread created, so one is made and joined
-// first.
-int threads_of_our_own() {
-    std::thread([] {}).join();
-    return thread_count();
-}
+// ThreadSanitizer starts no thread in a child of a threaded fork, and the
+// helper threads are kept: under it the death tests' forked children are
+// not run (the jumping fatal hook below checks the same paths in-process).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool FORKED_CHILDREN_RUN = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool FORKED_CHILDREN_RUN = false;
+#else
+constexpr bool FORKED_CHILDREN_RUN = true;
+#endif
+#else
+constexpr bool FORKED_CHILDREN_RUN = true;
+#endif
 
 jmp_buf fatal_return;
-int threads_at_error;
+int helpers_at_error; // img_busy_helpers() when img_error ran
 
 TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
     img_set_worker_count(2);
     // One line of 128 KiB, a chunk of its own: the first write fails
     // while the helper encodes the second chunk. The process must end with the error and
     // status 1, not abort on a thread left running.
-    EXPECT_EXIT(write_pcx_lines(refusing_stream(), 8, 128 * 1024, 0, slow_lines, nullptr),
-                testing::ExitedWithCode(1), "pcxenc: Error writing byte to output file\\.");
-    // And by the time img_error runs the helper is gone: a fatal hook that
-    // jumps back (as the fuzzers' does) leaves nothing running on the
+    if (FORKED_CHILDREN_RUN) {
+        EXPECT_EXIT(write_pcx_lines(refusing_stream(), 8, 128 * 1024, 0, slow_lines, nullptr),
+                    testing::ExitedWithCode(1), "pcxenc: Error writing byte to output file\\.");
+    }
+    // And by the time img_error runs the helper has stopped: a fatal hook
+    // that jumps back (as the fuzzers' does) leaves nothing running on the
     // frames it unwinds.
     img_set_fatal_hook([] {
-        threads_at_error = thread_count();
+        helpers_at_error = img_busy_helpers();
         longjmp(fatal_return, 1);
     });
-    const int before = threads_of_our_own();
+    helpers_at_error = -1;
     testing::internal::CaptureStderr();
     if (setjmp(fatal_return) == 0) {
         write_pcx_lines(refusing_stream(), 8, 128 * 1024, 0, slow_lines, nullptr);
@@ -367,7 +375,7 @@ TEST(ThreadedLinesDeathTest, WriteFailureEndsWithTheErrorOnceTheHelperStopped) {
     std::string err = testing::internal::GetCapturedStderr();
     img_set_fatal_hook(nullptr);
     img_set_worker_count(0);
-    EXPECT_EQ(threads_at_error, before);
+    EXPECT_EQ(helpers_at_error, 0);
     EXPECT_EQ(err, "pcxenc: Error writing byte to output file.\n");
 }
 
@@ -432,15 +440,16 @@ TEST(ThreadedLinesDeathTest, TruncatedLargePictureEndsWithTheErrorOnceThePrefaul
         FILE* f = fmemopen(const_cast<char*>(ppm.data()), ppm.size(), "rb");
         img_read_pixmap(f, &cols, &rows, &maxval);
     };
-    EXPECT_EXIT(read(), testing::ExitedWithCode(1), "pcxenc: .*");
+    if (FORKED_CHILDREN_RUN) {
+        EXPECT_EXIT(read(), testing::ExitedWithCode(1), "pcxenc: .*");
+    }
     img_set_fatal_hook([] {
-        threads_at_error = thread_count();
+        helpers_at_error = img_busy_helpers();
         longjmp(fatal_return, 1);
     });
-    const int before = threads_of_our_own();
     img_track_allocations(); // the reader's record, left by the jump
     testing::internal::CaptureStderr();
-    threads_at_error = -1;
+    helpers_at_error = -1;
     if (setjmp(fatal_return) == 0) {
         read();
         ADD_FAILURE() << "the truncated picture was read";
@@ -449,7 +458,7 @@ TEST(ThreadedLinesDeathTest, TruncatedLargePictureEndsWithTheErrorOnceThePrefaul
     img_set_fatal_hook(nullptr);
     img_set_worker_count(0);
     img_release_all();
-    EXPECT_EQ(threads_at_error, before);
+    EXPECT_EQ(helpers_at_error, 0);
 }
 
 } // namespace
