@@ -124,8 +124,13 @@ TEST_F(InputFormats, IndexedPicturesKeepPaletteAndIndices) {
         RunResult r = run_pcxenc({f.path});
         DecodedPcx d = converted(r, f.name);
         size_t count = f.palette.size() / 3;
-        EXPECT_EQ(r.err,
-                  "pcxenc: keeping the " + std::to_string(count) + "-entry palette of the input\n")
+        // An 8-bit PCX file without its palette is read as grey, with a notice.
+        std::string grey =
+            f.name == "pcx_8bit_no_palette"
+                ? "pcxenc: the 8-bit PCX file has no palette at its end: read as grey\n"
+                : "";
+        EXPECT_EQ(r.err, grey + "pcxenc: keeping the " + std::to_string(count) +
+                             "-entry palette of the input\n")
             << f.name;
         // The layout follows the entry count; no black is added.
         Layout want = expected_layout(count, true, false, false);
