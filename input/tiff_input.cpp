@@ -137,6 +137,10 @@ TiffReader* read_tiff_header(InputSource* source, InputInfo* info) {
     r->tif = TIFFClientOpen("input", "rm", r, on_read, on_write, on_seek, on_close, on_size,
                             nullptr, nullptr);
     if (!r->tif) fail(r, nullptr);
+    // libtiff reads past a cut in a tag's data with a warning and goes on
+    // without the tag (a palette picture then reads as grey): a file cut
+    // anywhere is refused instead.
+    if (r->truncated) fail(r, nullptr);
     TIFF* tif = r->tif;
     uint32_t width = 0, height = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || width == 0)
@@ -289,11 +293,13 @@ PixelRows read_tiff_pixels(TiffReader* r, Pixel bg) {
     PixelRows pixels = img_alloc_pixel_rows(r->cols, r->rows);
     if (r->rgba_road) {
         read_rgba(r, pixels, bg);
+        if (r->truncated) fail(r, nullptr);
         release(r);
         print_warnings();
         return pixels;
     }
     read_raw(r);
+    if (r->truncated) fail(r, nullptr);
     const int cols = r->cols;
     const bool wide = r->bits == 16;
     if (wide) bg = {bg.r * 257, bg.g * 257, bg.b * 257};
@@ -348,6 +354,7 @@ PixelRows read_tiff_pixels(TiffReader* r, Pixel bg) {
 unsigned char** read_tiff_indices(TiffReader* r) {
     if (r->palette_count == 0) img_error("internal error: the TIFF file has no palette");
     read_raw(r);
+    if (r->truncated) fail(r, nullptr);
     unsigned char** indices = r->raw;
     if (r->bits < 8) {
         indices = img_alloc_byte_rows(r->cols, r->rows);

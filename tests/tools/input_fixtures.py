@@ -31,6 +31,7 @@ big-endian; an indexed fixture also has name.pal (the palette, 3 bytes an
 entry, in order) and name.idx (an index byte a pixel).
 """
 import io
+import os
 import random
 import struct
 import subprocess
@@ -266,6 +267,29 @@ def seed_files():
     small = photo.resize((16, 16))
     small.save(f"{OUT}/seed_baseline.jpg", quality=80)
     small.convert("L").save(f"{OUT}/seed_progressive_grey.jpg", quality=80, progressive=True)
+    # PCX, BMP, TGA, TIFF and WebP: Pillow's, ImageMagick's (RLE8) and
+    # tiffcp's (tiles) writers. (pcxenc's own PCX layouts are in
+    # tests/golden, whose files the corpus holds too.)
+    few = small.quantize(12)
+    many = small.quantize(60)
+    rgba = small.copy()
+    rgba.putalpha(Image.linear_gradient("L").resize((16, 16)))
+    many.save(f"{OUT}/seed_pcx_8bit.pcx")
+    small.save(f"{OUT}/seed_pcx_24bit.pcx")
+    few.save(f"{OUT}/seed_few.png")
+    subprocess.run(["/usr/bin/convert-im6.q16", f"{OUT}/seed_few.png", "-compress", "RLE",
+                    f"bmp3:{OUT}/seed_bmp_rle8.bmp"], check=True)
+    rgba.save(f"{OUT}/seed_bmp_32bit_alpha.bmp")
+    many.save(f"{OUT}/seed_tga_mapped_rle.tga", compression="tga_rle")
+    rgba.save(f"{OUT}/seed_tga_rgba.tga")
+    small.convert("1").save(f"{OUT}/seed_tiff_g4.tif", compression="group4")
+    many.save(f"{OUT}/seed_palette.tif")
+    subprocess.run(["tiffcp", "-t", "-w", "16", "-l", "16", "-c", "lzw", f"{OUT}/seed_palette.tif",
+                    f"{OUT}/seed_tiff_palette_tiled.tif"], check=True)
+    rgba.save(f"{OUT}/seed_webp_lossless.webp", lossless=True)
+    rgba.save(f"{OUT}/seed_webp_lossy.webp", quality=50)
+    for scratch in ("seed_few.png", "seed_palette.tif"):
+        os.remove(f"{OUT}/{scratch}")
 
 
 
