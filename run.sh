@@ -6,9 +6,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$here/build/release"
 
 # A bare machine gets what building needs first (output: stderr): the
-# compiler, CMake, and the PNG, JPEG and GIF decoding libraries.
+# compiler, CMake, and the PNG, JPEG, GIF, TIFF and WebP decoding libraries.
 source "$here/scripts/install_missing.sh"
-install_missing cmake g++ make libpng-dev libjpeg62-turbo-dev libgif-dev libisal-dev
+install_missing cmake g++ make libpng-dev libjpeg62-turbo-dev libgif-dev libisal-dev libtiff-dev \
+  libwebp-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   generator=()

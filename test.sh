@@ -8,7 +8,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
-packages=(cmake ninja-build g++ libpng-dev libjpeg62-turbo-dev libgif-dev libisal-dev zlib1g-dev
+packages=(cmake ninja-build g++ libpng-dev libjpeg62-turbo-dev libgif-dev libisal-dev libtiff-dev
+  libwebp-dev zlib1g-dev
   libgtest-dev valgrind clang libclang-rt-14-dev groff-base man-db
   graphicsmagick imagemagick python3-pil
   # decoders for tests/decoders (see docs/compatibility.md)

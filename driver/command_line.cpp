@@ -10,10 +10,10 @@
 #include <cstring>
 
 static const char USAGE[] =
-    "usage: pcxenc [options] [in.png|in.gif|in.jpg|in.ppm] > out.pcx\n"
-    "Converts a PNG, GIF, JPEG, PPM, PGM or PBM image (standard input without a\n"
-    "file) to PCX. A PNG or GIF palette is kept as it is, unless one of -24bit,\n"
-    "-colors, -map or -mono is given.\n"
+    "usage: pcxenc [options] [in.png|in.gif|in.jpg|in.ppm|in.bmp|in.tif|in.pcx|...] > out.pcx\n"
+    "Converts a PNG, GIF, JPEG, PPM, PGM, PBM, BMP, TGA, TIFF, WebP or PCX image\n"
+    "(standard input without a file) to PCX. A PNG, GIF, BMP, TGA, TIFF or PCX\n"
+    "palette is kept as it is, unless one of -24bit, -colors, -map or -mono is given.\n"
     "  -24bit      three 8-bit planes (red, green, blue) whatever the colors\n"
     "  -8bit       8-bit indices and a 256-color palette whatever the colors\n"
     "              (at most 256)\n"

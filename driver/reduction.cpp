@@ -43,7 +43,8 @@ unsigned char** reduce_colors(PixelRows pixels, int cols, int rows, uint32_t max
 static const size_t MAP_SIGNATURE_BYTES = PALETTE_SIGNATURE_BYTES > INPUT_SIGNATURE_BYTES
                                               ? PALETTE_SIGNATURE_BYTES
                                               : INPUT_SIGNATURE_BYTES;
-static_assert(MAP_SIGNATURE_BYTES <= INPUT_PREFIX_MAX, "the input reader takes the bytes back");
+static_assert(MAP_SIGNATURE_BYTES <= INPUT_PREFIX_MAX && MAP_SIGNATURE_BYTES <= PALETTE_PREFIX_MAX,
+              "the readers take the bytes back");
 
 // A picture of at most this many pixels is a swatch: its pixels, in
 // raster order, are the palette, repeats included.

@@ -12,7 +12,94 @@ static const unsigned char GIF87_SIGNATURE[6] = {'G', 'I', 'F', '8', '7', 'a'};
 static const unsigned char GIF89_SIGNATURE[6] = {'G', 'I', 'F', '8', '9', 'a'};
 // Start of image, then the first marker's 0xFF.
 static const unsigned char JPEG_SIGNATURE[3] = {0xFF, 0xD8, 0xFF};
+static const unsigned char TIFF_LE_SIGNATURE[4] = {'I', 'I', 42, 0};
+static const unsigned char TIFF_BE_SIGNATURE[4] = {'M', 'M', 0, 42};
+static const unsigned char BIGTIFF_LE_SIGNATURE[4] = {'I', 'I', 43, 0};
+static const unsigned char BIGTIFF_BE_SIGNATURE[4] = {'M', 'M', 0, 43};
 static_assert(sizeof PNG_SIGNATURE <= INPUT_SIGNATURE_BYTES, "input_kind_of sees the signatures");
+
+// A PCX header starts with the manufacturer byte 10, a version PCX has had
+// (0, 2, 3, 4, 5), run-length encoding (1) or none (0) and a bit depth it
+// has (1, 2, 4, 8); its planes (1 to 4) and bytes per line (not 0) follow
+// at 65.
+static bool is_pcx_header(const unsigned char* h, size_t n) {
+    if (n < 4 || h[0] != 0x0A || h[1] == 1 || h[1] > 5 || h[2] > 1) return false;
+    if (h[3] != 1 && h[3] != 2 && h[3] != 4 && h[3] != 8) return false;
+    return n < 68 || (h[65] >= 1 && h[65] <= 4 && (h[66] | h[67]) != 0);
+}
+
+// A BMP file starts with "BM", and its bitmap header with its own size,
+// one of the sizes its versions have had (OS/2 1.x and 2.x, Windows 3 to
+// 5, and the Adobe variants of 3).
+static bool is_bmp_header(const unsigned char* h, size_t n) {
+    if (n < 2 || h[0] != 'B' || h[1] != 'M') return false;
+    if (n < 18) return true;
+    uint32_t size = le32_at(h + 14);
+    return size == 12 || size == 16 || size == 40 || size == 52 || size == 56 || size == 64 ||
+           size == 108 || size == 124;
+}
+
+// "RIFF", the chunk's length, "WEBP".
+static bool is_webp_header(const unsigned char* h, size_t n) {
+    return n >= 12 && memcmp(h, "RIFF", 4) == 0 && memcmp(h + 8, "WEBP", 4) == 0;
+}
+
+// Formats that are recognised but not read, by their signatures, for the
+// message that names them.
+struct KnownFormat {
+    const char* name; // "an SVG file"
+    size_t at;        // where the signature lies
+    const char* signature;
+    size_t length;
+};
+static const KnownFormat UNREAD_FORMATS[] = {
+    {"a JPEG 2000 file", 0, "\0\0\0\x0CjP  \r\n\x87\n", 12},
+    {"a JPEG 2000 codestream", 0, "\xFF\x4F\xFF\x51", 4},
+    {"a JPEG XL file", 0, "\0\0\0\x0CJXL \r\n\x87\n", 12},
+    {"a JPEG XL codestream", 0, "\xFF\x0A", 2},
+    {"an AVIF file", 4, "ftypavif", 8},
+    {"an AVIF file", 4, "ftypavis", 8},
+    {"a HEIF file", 4, "ftypheic", 8},
+    {"a HEIF file", 4, "ftypheix", 8},
+    {"a HEIF file", 4, "ftypmif1", 8},
+    {"a HEIF file", 4, "ftypmsf1", 8},
+    {"a Photoshop (PSD) file", 0, "8BPS", 4},
+    {"a QOI file", 0, "qoif", 4},
+    {"an OpenEXR file", 0, "\x76\x2F\x31\x01", 4},
+    {"a GIMP (XCF) file", 0, "gimp xcf", 8},
+    {"a DirectDraw Surface (DDS) file", 0, "DDS ", 4},
+    {"a Radiance HDR file", 0, "#?RADIANCE", 10},
+    {"a Radiance HDR file", 0, "#?RGBE", 6},
+    {"a farbfeld file", 0, "farbfeld", 8},
+    {"an IFF ILBM file", 8, "ILBM", 4},
+    {"a PAM file", 0, "P7\n", 3},
+    {"a PDF file", 0, "%PDF", 4},
+    {"a PostScript file", 0, "%!PS", 4},
+    {"an XPM file", 0, "/* XPM */", 9},
+};
+
+// What to call a file with no signature of a picture pcxenc reads, or
+// nullptr when it has none known either.
+static const char* unread_format(const unsigned char* prefix, size_t n) {
+    for (const KnownFormat& f : UNREAD_FORMATS)
+        if (n >= f.at + f.length && memcmp(prefix + f.at, f.signature, f.length) == 0)
+            return f.name;
+    // Icons and cursors: 0, the type (1 or 2), and a count of at least one
+    // image, which a TGA header of the same first bytes does not have.
+    if (n >= 6 && prefix[0] == 0 && prefix[1] == 0 && (prefix[2] == 1 || prefix[2] == 2) &&
+        prefix[3] == 0 && le16_at(prefix + 4) >= 1)
+        return prefix[2] == 1 ? "a Windows icon (ICO) file" : "a Windows cursor (CUR) file";
+    // SVG: "<svg", perhaps after a byte order mark, an XML declaration,
+    // comments or a doctype, within the bytes seen.
+    size_t start = n >= 3 && memcmp(prefix, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    while (start < n && (prefix[start] == ' ' || prefix[start] == '\t' || prefix[start] == '\r' ||
+                         prefix[start] == '\n'))
+        start++;
+    if (start < n && prefix[start] == '<')
+        for (size_t i = start; i + 4 <= n; i++)
+            if (memcmp(prefix + i, "<svg", 4) == 0) return "an SVG file";
+    return nullptr;
+}
 
 struct InputReader {
     InputKind kind;
@@ -22,6 +109,11 @@ struct InputReader {
     PngReader* png;
     GifReader* gif;
     JpegReader* jpeg;
+    PcxReader* pcx;
+    BmpReader* bmp;
+    TgaReader* tga;
+    TiffReader* tiff;
+    WebpReader* webp;
 };
 
 // The reader being read. A refused file ends the process from deep in its
@@ -44,6 +136,16 @@ static InputKind decoder_for(const unsigned char* prefix, size_t n) {
         img_starts_with(prefix, n, GIF89_SIGNATURE, sizeof GIF89_SIGNATURE))
         return INPUT_GIF;
     if (img_starts_with(prefix, n, JPEG_SIGNATURE, sizeof JPEG_SIGNATURE)) return INPUT_JPEG;
+    if (img_starts_with(prefix, n, TIFF_LE_SIGNATURE, 4) ||
+        img_starts_with(prefix, n, TIFF_BE_SIGNATURE, 4) ||
+        img_starts_with(prefix, n, BIGTIFF_LE_SIGNATURE, 4) ||
+        img_starts_with(prefix, n, BIGTIFF_BE_SIGNATURE, 4))
+        return INPUT_TIFF;
+    if (is_webp_header(prefix, n)) return INPUT_WEBP;
+    if (is_bmp_header(prefix, n)) return INPUT_BMP;
+    if (is_pcx_header(prefix, n)) return INPUT_PCX;
+    // TGA has no signature: last, and only where no other format's is.
+    if (!unread_format(prefix, n) && is_tga_header(prefix, n)) return INPUT_TGA;
     return INPUT_PNM;
 }
 
@@ -68,6 +170,12 @@ InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, 
     if (n > INPUT_PREFIX_MAX)
         img_error("internal error: a prefix of more than %d bytes",
                   static_cast<int>(INPUT_PREFIX_MAX));
+    InputKind kind = decoder_for(prefix, n);
+    const char* unread = kind == INPUT_PNM ? unread_format(prefix, n) : nullptr;
+    if (unread)
+        img_error("the input is %s; pcxenc reads PNG, GIF, JPEG, PPM/PGM/PBM, BMP, TGA, TIFF, "
+                  "WebP and PCX",
+                  unread);
     InputReader* reader = static_cast<InputReader*>(img_alloc_row(1, sizeof(InputReader)));
     memset(reader, 0, sizeof *reader);
     reader_in_use = reader;
@@ -76,7 +184,7 @@ InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, 
     source->stream = stream;
     memcpy(source->prefix, prefix, n);
     source->prefix_len = n;
-    reader->kind = decoder_for(prefix, n);
+    reader->kind = kind;
 
     info->kind = reader->kind;
     info->palette_count = 0;
@@ -94,6 +202,21 @@ InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, 
         break;
     case INPUT_JPEG:
         reader->jpeg = read_jpeg_header(source, info);
+        break;
+    case INPUT_PCX:
+        reader->pcx = read_pcx_header(source, info);
+        break;
+    case INPUT_BMP:
+        reader->bmp = read_bmp_header(source, info);
+        break;
+    case INPUT_TGA:
+        reader->tga = read_tga_header(source, info);
+        break;
+    case INPUT_TIFF:
+        reader->tiff = read_tiff_header(source, info);
+        break;
+    case INPUT_WEBP:
+        reader->webp = read_webp_header(source, info);
         break;
     }
     return reader;
@@ -118,6 +241,21 @@ PixelRows input_read_pixels(InputReader* reader) {
     case INPUT_JPEG:
         pixels = read_jpeg_pixels(reader->jpeg);
         break;
+    case INPUT_PCX:
+        pixels = read_pcx_pixels(reader->pcx, reader->background);
+        break;
+    case INPUT_BMP:
+        pixels = read_bmp_pixels(reader->bmp, reader->background);
+        break;
+    case INPUT_TGA:
+        pixels = read_tga_pixels(reader->tga, reader->background);
+        break;
+    case INPUT_TIFF:
+        pixels = read_tiff_pixels(reader->tiff, reader->background);
+        break;
+    case INPUT_WEBP:
+        pixels = read_webp_pixels(reader->webp, reader->background);
+        break;
     }
     release_reader(reader);
     return pixels;
@@ -132,8 +270,21 @@ unsigned char** input_read_indices(InputReader* reader) {
     case INPUT_GIF:
         indices = read_gif_indices(reader->gif);
         break;
+    case INPUT_PCX:
+        indices = read_pcx_indices(reader->pcx);
+        break;
+    case INPUT_BMP:
+        indices = read_bmp_indices(reader->bmp);
+        break;
+    case INPUT_TGA:
+        indices = read_tga_indices(reader->tga);
+        break;
+    case INPUT_TIFF:
+        indices = read_tiff_indices(reader->tiff);
+        break;
     case INPUT_PNM:
     case INPUT_JPEG:
+    case INPUT_WEBP:
         img_error("internal error: the input has no palette to keep");
     }
     release_reader(reader);
@@ -146,5 +297,10 @@ void input_close_reader(InputReader* reader) {
     if (reader->png) close_png_reader(reader->png);
     if (reader->gif) close_gif_reader(reader->gif);
     if (reader->jpeg) close_jpeg_reader(reader->jpeg);
+    if (reader->pcx) close_pcx_reader(reader->pcx);
+    if (reader->bmp) close_bmp_reader(reader->bmp);
+    if (reader->tga) close_tga_reader(reader->tga);
+    if (reader->tiff) close_tiff_reader(reader->tiff);
+    if (reader->webp) close_webp_reader(reader->webp);
     release_reader(reader);
 }

@@ -2,7 +2,9 @@
 // never by its name, and standard input is never sought.
 //
 // PPM, PGM and PBM come through the image library's reader; PNG through
-// libpng, GIF through giflib (the first image), JPEG through libjpeg-turbo.
+// libpng, GIF through giflib (the first image), JPEG through libjpeg-turbo,
+// TIFF through libtiff (the first image), WebP through libwebp; PCX, BMP
+// and TGA through readers of this room (see pcx_input.cpp, bmp_input.cpp).
 // A picture is read in two steps, so that its size can be checked before
 // any pixel is decoded: input_read_header, then input_read_pixels or
 // input_read_indices (or input_close_reader).
@@ -19,6 +21,11 @@ enum InputKind {
     INPUT_PNG,
     INPUT_GIF,
     INPUT_JPEG,
+    INPUT_PCX,
+    INPUT_BMP,
+    INPUT_TGA, // no signature: told by a consistent header, after the others
+    INPUT_TIFF,
+    INPUT_WEBP,
 };
 
 // What the header of a picture says.
@@ -26,13 +33,15 @@ struct InputInfo {
     InputKind kind;
     int cols, rows;  // both at least 1
     uint32_t maxval; // of the samples input_read_pixels delivers: 1 to 65535
-    // Palette-based pictures (an indexed PNG, a GIF): the file's palette in
+    // Palette-based pictures (an indexed PNG, a GIF, a PCX, BMP, TGA or TIFF
+    // of palette indices): the file's palette in
     // order, every entry kept, duplicates and unused ones included; samples
     // 0..255. palette_count is 0 for every other picture.
     int palette_count;
     Pixel palette[PALETTE_SIZE];
     // Each palette entry's opacity, 0 (transparent) to 255 (opaque): from a
-    // PNG's tRNS chunk, or 0 at a GIF's transparent index; 255 elsewhere.
+    // PNG's tRNS chunk, 0 at a GIF's transparent index, a TGA color map's
+    // alpha; 255 elsewhere.
     unsigned char palette_alpha[PALETTE_SIZE];
     // Nonzero when the picture has transparency: an alpha channel, a tRNS
     // chunk, or a GIF's transparent index. input_read_pixels composites it
@@ -46,8 +55,9 @@ constexpr Pixel INPUT_DEFAULT_BACKGROUND = {255, 255, 255};
 
 struct InputReader;
 
-// The most bytes input_kind_of looks at.
-constexpr size_t INPUT_SIGNATURE_BYTES = 8;
+// The most bytes input_kind_of looks at: a PCX header (128 bytes), which
+// holds a TGA header (18) and an SVG's XML declaration before its "<svg".
+constexpr size_t INPUT_SIGNATURE_BYTES = 128;
 
 // Tells from the first `n` bytes of a file (up to INPUT_SIGNATURE_BYTES;
 // fewer only when the file is shorter) whether it has the signature of a
@@ -62,7 +72,7 @@ InputReader* input_read_header(FILE* stream, InputInfo* info);
 
 // The most bytes input_read_header_after takes back: enough for the
 // signatures of pictures and of palette files.
-constexpr size_t INPUT_PREFIX_MAX = 16;
+constexpr size_t INPUT_PREFIX_MAX = 128;
 
 // input_read_header for a stream whose first `n` bytes (at most
 // INPUT_PREFIX_MAX) were already read into `prefix`, to tell what kind of

@@ -39,4 +39,41 @@ JpegReader* read_jpeg_header(InputSource* source, InputInfo* info);
 PixelRows read_jpeg_pixels(JpegReader* reader);
 void close_jpeg_reader(JpegReader* reader);
 
+// The palette-based decoders of this room (PCX, BMP, TGA) share one shape:
+// the raster is decoded into rows of indices, or into pixels through the
+// palette composited over the background, or, for a true-color picture,
+// into pixels alone. `indices` is nullptr for a true-color picture.
+struct PcxReader;
+PcxReader* read_pcx_header(InputSource* source, InputInfo* info);
+PixelRows read_pcx_pixels(PcxReader* reader, Pixel background);
+unsigned char** read_pcx_indices(PcxReader* reader);
+void close_pcx_reader(PcxReader* reader);
+
+struct BmpReader;
+BmpReader* read_bmp_header(InputSource* source, InputInfo* info);
+PixelRows read_bmp_pixels(BmpReader* reader, Pixel background);
+unsigned char** read_bmp_indices(BmpReader* reader);
+void close_bmp_reader(BmpReader* reader);
+
+// Whether the first n bytes hold a TGA header whose fields agree with one
+// another (TGA has no signature): n must be at least its 18 bytes.
+bool is_tga_header(const unsigned char* h, size_t n);
+
+struct TgaReader;
+TgaReader* read_tga_header(InputSource* source, InputInfo* info);
+PixelRows read_tga_pixels(TgaReader* reader, Pixel background);
+unsigned char** read_tga_indices(TgaReader* reader);
+void close_tga_reader(TgaReader* reader);
+
+struct TiffReader;
+TiffReader* read_tiff_header(InputSource* source, InputInfo* info);
+PixelRows read_tiff_pixels(TiffReader* reader, Pixel background);
+unsigned char** read_tiff_indices(TiffReader* reader);
+void close_tiff_reader(TiffReader* reader);
+
+struct WebpReader;
+WebpReader* read_webp_header(InputSource* source, InputInfo* info);
+PixelRows read_webp_pixels(WebpReader* reader, Pixel background);
+void close_webp_reader(WebpReader* reader);
+
 #endif

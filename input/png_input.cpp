@@ -208,26 +208,8 @@ PngReader* read_png_header(InputSource* source, InputInfo* info) {
     return r;
 }
 
-// Unpacks n samples of 1, 2 or 4 bits, first in the top bits, one a byte.
-static void unpack_samples(const unsigned char* src, int n, int depth, unsigned char* out) {
-    const unsigned per_byte = 8u / static_cast<unsigned>(depth);
-    const unsigned mask = (1u << depth) - 1u;
-    for (int x = 0; x < n; x++) {
-        unsigned ux = static_cast<unsigned>(x);
-        unsigned shift = 8u - static_cast<unsigned>(depth) * (ux % per_byte + 1u);
-        out[x] = static_cast<unsigned char>((unsigned{src[ux / per_byte]} >> shift) & mask);
-    }
-}
-
 static inline uint32_t be16(const unsigned char* s) {
     return static_cast<uint32_t>(s[0] << 8 | s[1]);
-}
-
-// The first pixel of n at or above `count`, or -1.
-static int first_bad_index(const unsigned char* indices, int n, int count) {
-    for (int x = 0; x < n; x++)
-        if (indices[x] >= count) return x;
-    return -1;
 }
 
 // The n samples of one row of a palette-based picture as indices, one a

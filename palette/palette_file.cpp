@@ -7,16 +7,6 @@
 // below this; a larger file is not a palette.
 static const size_t TEXT_PALETTE_BYTES_MAX = size_t{1} << 20;
 
-// The PCX header, and where its fields lie.
-static const size_t PCX_HEADER_BYTES = 128;
-static const size_t PCX_BITS_AT = 3;
-static const size_t PCX_HEADER_PALETTE_AT = 16;
-static const size_t PCX_PLANES_AT = 65;
-
-// The 8-bit layout's palette: a marker byte, then 256 colors, at the end.
-static const unsigned char PCX_TRAILER_MARKER = 0x0C;
-static const size_t PCX_TRAILER_BYTES = 1 + RAW_PALETTE_BYTES;
-
 static const char JASC_SIGNATURE[] = "JASC-PAL";
 static const char GIMP_SIGNATURE[] = "GIMP Palette";
 
@@ -25,11 +15,6 @@ PaletteFileKind palette_file_kind(const unsigned char* prefix, size_t n) {
         return PALETTE_FILE_JASC;
     if (img_starts_with(prefix, n, GIMP_SIGNATURE, strlen(GIMP_SIGNATURE)))
         return PALETTE_FILE_GIMP;
-    // Manufacturer 10, a version PCX has had (0, 2, 3, 4, 5), run-length
-    // encoding (1) or none (0), and a bit depth it has (1, 2, 4, 8).
-    if (n >= 4 && prefix[0] == 0x0A && (prefix[1] == 0 || (prefix[1] >= 2 && prefix[1] <= 5)) &&
-        prefix[2] <= 1 && (prefix[3] == 1 || prefix[3] == 2 || prefix[3] == 4 || prefix[3] == 8))
-        return PALETTE_FILE_PCX;
     return PALETTE_FILE_RAW;
 }
 
@@ -71,40 +56,6 @@ static void read_raw(FILE* stream, const unsigned char* prefix, size_t n, Pixel*
                   "multiple of 768 bytes long (or 772 for an .act)");
     take_rgb(bytes, PALETTE_SIZE, colors);
     *count = PALETTE_SIZE;
-}
-
-// The palette of a PCX file: the trailing 256 colors of the 8-bit layout,
-// else the header's, as many as the bits of a pixel address.
-static void read_pcx(FILE* stream, const unsigned char* prefix, size_t n, Pixel* colors,
-                     int* count) {
-    unsigned char header[PCX_HEADER_BYTES];
-    memcpy(header, prefix, n);
-    if (n + img_read_bytes(stream, header + n, PCX_HEADER_BYTES - n, "it") < PCX_HEADER_BYTES)
-        img_error("truncated: a PCX file shorter than its 128-byte header");
-    const int bits = header[PCX_BITS_AT], planes = header[PCX_PLANES_AT];
-    if (bits == 8 && planes == 1) {
-        // The palette is the file's last 769 bytes: keep the last ones read.
-        unsigned char tail[2 * PCX_TRAILER_BYTES];
-        size_t kept = 0, got;
-        while ((got = img_read_bytes(stream, tail + kept, sizeof tail - kept, "it")) > 0) {
-            kept += got;
-            if (kept == sizeof tail) {
-                memmove(tail, tail + PCX_TRAILER_BYTES, PCX_TRAILER_BYTES);
-                kept = PCX_TRAILER_BYTES;
-            }
-        }
-        if (kept < PCX_TRAILER_BYTES || tail[kept - PCX_TRAILER_BYTES] != PCX_TRAILER_MARKER)
-            img_error("truncated: an 8-bit PCX file without its 256-color palette at the end");
-        take_rgb(tail + kept - RAW_PALETTE_BYTES, PALETTE_SIZE, colors);
-        *count = PALETTE_SIZE;
-        return;
-    }
-    const int depth = bits * planes;
-    if (bits == 8 && planes == 3) img_error("a 24-bit PCX file has no palette");
-    if (depth < 1 || depth > 4)
-        img_error("a PCX file of %d bits per pixel has no palette pcxenc reads", depth);
-    *count = 1 << depth; // at most the header's 16
-    take_rgb(header + PCX_HEADER_PALETTE_AT, *count, colors);
 }
 
 // A text palette held whole, NUL-terminated, and the line being read.
@@ -240,16 +191,13 @@ static void read_text(FILE* stream, const unsigned char* prefix, size_t n, Palet
 
 void palette_read_file(FILE* stream, const unsigned char* prefix, size_t n, PaletteFileKind kind,
                        Pixel* colors, int* count) {
-    if (n > PALETTE_SIGNATURE_BYTES)
+    if (n > PALETTE_PREFIX_MAX)
         img_error("internal error: a prefix of more than %d bytes",
-                  static_cast<int>(PALETTE_SIGNATURE_BYTES));
+                  static_cast<int>(PALETTE_PREFIX_MAX));
     switch (kind) {
     case PALETTE_FILE_JASC:
     case PALETTE_FILE_GIMP:
         read_text(stream, prefix, n, kind, colors, count);
-        return;
-    case PALETTE_FILE_PCX:
-        read_pcx(stream, prefix, n, colors, count);
         return;
     case PALETTE_FILE_RAW:
         read_raw(stream, prefix, n, colors, count);

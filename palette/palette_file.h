@@ -1,7 +1,8 @@
 // Palette files, as games and devices keep them: raw binary palettes (.pal,
 // .lmp: 256 colors of three bytes, and files of several such palettes in a
-// row, like a PLAYPAL), Photoshop .act, JASC-PAL and GIMP .gpl text, and the
-// palette of a PCX file. Every entry is kept in its position, repeats and
+// row, like a PLAYPAL), Photoshop .act, JASC-PAL and GIMP .gpl text. (A
+// picture's palette, a PCX file's among them, is the input reader's.) Every
+// entry is kept in its position, repeats and
 // unused entries included: entry i of the file is palette index i.
 #ifndef PCXENC_PALETTE_PALETTE_FILE_H
 #define PCXENC_PALETTE_PALETTE_FILE_H
@@ -15,6 +16,10 @@
 // signature.
 constexpr size_t PALETTE_SIGNATURE_BYTES = 12;
 
+// The most bytes palette_read_file takes back: what the caller read to
+// tell a palette from a picture.
+constexpr size_t PALETTE_PREFIX_MAX = 128;
+
 // The bytes of one raw palette: 256 colors of red, green and blue.
 constexpr size_t RAW_PALETTE_BYTES = 3 * PALETTE_SIZE;
 
@@ -25,7 +30,6 @@ constexpr size_t ACT_WITH_COUNT_BYTES = RAW_PALETTE_BYTES + 4;
 enum PaletteFileKind {
     PALETTE_FILE_JASC, // "JASC-PAL"
     PALETTE_FILE_GIMP, // "GIMP Palette"
-    PALETTE_FILE_PCX,  // a PCX header
     PALETTE_FILE_RAW,  // no signature: a raw palette or an .act, told by size
 };
 
@@ -35,7 +39,7 @@ enum PaletteFileKind {
 PaletteFileKind palette_file_kind(const unsigned char* prefix, size_t n);
 
 // Reads the palette file on `stream`, whose first `n` bytes (at most
-// PALETTE_SIGNATURE_BYTES) were already read into `prefix`, as its kind
+// PALETTE_PREFIX_MAX) were already read into `prefix`, as its kind
 // says: fills colors[0 .. *count - 1] (room for PALETTE_SIZE; samples
 // 0..255) and sets *count (1 to 256). A file without a signature is a raw
 // palette when its size is a multiple of 768 bytes (the first 256 colors

@@ -216,6 +216,39 @@ std::string gif_file(uint32_t w, uint32_t h, uint32_t left, uint32_t top, uint32
     return f + ";";
 }
 
+// What the message for a recognised format that is not read goes on with.
+#define READ_FORMATS "pcxenc reads PNG, GIF, JPEG, PPM/PGM/PBM, BMP, TGA, TIFF, WebP and PCX"
+
+std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+
+// A PCX header: `bits` per pixel in `planes` planes, cols x rows, run-length
+// coded rows of `bpl` bytes a plane.
+std::string pcx_header(int bits, int planes, uint32_t cols, uint32_t rows, uint32_t bpl) {
+    std::string h = std::string("\x0A\x05\x01", 3) + char(bits) + le16(0) + le16(0) +
+                    le16(cols - 1) + le16(rows - 1);
+    h += std::string(65 - h.size(), '\0');
+    return h + char(planes) + le16(bpl) + std::string(60, '\0');
+}
+
+// The headers of a BMP file with a 40-byte bitmap header, a palette of
+// `colors` entries (its count written as colors used), and the pixel data
+// `gap` bytes before their end (0: right after them).
+std::string bmp_header(int32_t w, int32_t h, int bits, uint32_t compression, uint32_t colors = 0,
+                       uint32_t gap = 0) {
+    uint32_t data_at = 14 + 40 + 4 * (colors > 256 ? 0 : colors) - gap;
+    return "BM" + le32(0) + le32(0) + le32(data_at) + le32(40) + le32(uint32_t(w)) +
+           le32(uint32_t(h)) + le16(1) + le16(uint32_t(bits)) + le32(compression) + le32(0) +
+           le32(0) + le32(0) + le32(colors) + le32(0);
+}
+
+// An 18-byte TGA header with no image ID; a color map of `map_length`
+// 24-bit entries when `map_length` > 0.
+std::string tga_header(int type, int map_length, int depth, uint32_t cols, uint32_t rows) {
+    return std::string{0, char(map_length > 0), char(type)} + le16(0) + le16(uint32_t(map_length)) +
+           char(map_length > 0 ? 24 : 0) + le16(0) + le16(0) + le16(cols) + le16(rows) +
+           char(depth) + char(0x20);
+}
+
 const BadCase BAD_PICTURES[] = {
     // PNG. A hundred bytes that claim 65535 x 65535: refused at once,
     // before the 49151 MiB its pixels would take are reserved when the
@@ -274,6 +307,68 @@ const BadCase BAD_PICTURES[] = {
     // JPEG.
     {"\xff\xd8\xff", "premature end of the JPEG file"},
     {"\xff\xd8\xff\xd9", "bad JPEG file: .*"},
+    // PCX: 65535 x 65535 in the 8-bit layout, whose raster is decoded with
+    // the header, and no data.
+    {pcx_header(8, 1, 65535, 65535, 65535), "(premature end of the PCX file|the image needs "
+                                            "4096 MiB for its pixels, more than this machine's "
+                                            "[0-9]+ MiB of memory)"},
+    {pcx_header(8, 3, 2, 2, 2), "premature end of the PCX file"},
+    {pcx_header(8, 3, 2, 2, 2) + std::string(11, '\x01'), "premature end of the PCX file"},
+    {pcx_header(8, 3, 2, 2, 2) + "\xC5", "premature end of the PCX file"},
+    {pcx_header(8, 2, 2, 2, 2), "bad PCX file: 8 bits per pixel in a plane, with the planes it "
+                                "has, is not a layout PCX has"},
+    {pcx_header(4, 2, 2, 2, 2), "bad PCX file: 4 bits per pixel in a plane, with the planes it "
+                                "has, is not a layout PCX has"},
+    {pcx_header(8, 1, 9, 1, 8), "bad PCX file: fewer bytes per line than the width needs"},
+    {pcx_header(1, 1, 65536, 1, 8192), "the image is 65536 pixels wide; a PCX file holds at most "
+                                       "65535"},
+    // BMP.
+    {"BM" + std::string(12, '\0') + le32(40), "premature end of the BMP file"},
+    {bmp_header(0, 1, 24, 0), "bad BMP file: a width of 0 or less"},
+    {bmp_header(1, 0, 24, 0), "bad BMP file: a height of 0"},
+    {bmp_header(1, 1, 7, 0), "bad BMP file: compression 0 with this bit count is not a layout "
+                             "pcxenc reads"},
+    {bmp_header(1, 1, 24, 4), "bad BMP file: a BMP file holding a JPEG image, which pcxenc does "
+                              "not read"},
+    {bmp_header(1, -1, 8, 1), "bad BMP file: a top-down bitmap cannot be run-length coded"},
+    {bmp_header(1, 1, 16, 3) + le32(0xF0F0) + le32(0x0F00) + le32(0x000F),
+     "bad BMP file: a bit field mask whose bits are not contiguous"},
+    {bmp_header(1, 1, 8, 0, 300), "bad BMP file: a palette of more than 256 colors"},
+    {bmp_header(1, 1, 24, 0, 0, 20), "bad BMP file: the pixel data starts inside the headers or "
+                                     "the palette"},
+    {bmp_header(2, 2, 24, 0) + std::string(9, '\x01'), "premature end of the BMP file"},
+    {bmp_header(1, 1, 8, 0, 2) + std::string(8, '\x10') + std::string("\x05\0\0\0", 4),
+     "bad BMP file: a pixel has index 5, beyond the palette"},
+    // 60000 x 60000 run-length coded pixels from an end-of-bitmap code.
+    {bmp_header(60000, 60000, 8, 1, 1) + std::string(4, '\x10') + std::string("\0\1", 2),
+     "(bad BMP file: a run-length coded picture far larger than its data|the image needs [0-9]+ "
+     "MiB for its pixels, more than this machine's [0-9]+ MiB of memory)"},
+    // TGA: a color-mapped picture whose index lies beyond its map, and
+    // pictures cut short.
+    {tga_header(1, 2, 8, 2, 1) + std::string(6, '\x20') + std::string("\x01\x02", 2),
+     "bad TGA file: a pixel has index 2, beyond the color map"},
+    {tga_header(2, 0, 24, 2, 2) + std::string(11, '\x20'), "premature end of the TGA file"},
+    {tga_header(10, 0, 24, 65535, 65535) + std::string("\xFF\x01\x02\x03", 4),
+     "(premature end of the TGA file|the image needs 49151 MiB for its pixels, more than this "
+     "machine's [0-9]+ MiB of memory)"},
+    // TIFF and WebP: the libraries' messages.
+    {std::string("II*\0\x08\0\0\0\0\0", 10), "bad TIFF file: .*"},
+    {std::string("MM\0*", 4) + std::string(40, '\xFF'),
+     "(bad TIFF file|premature end of the TIFF file).*"},
+    {"RIFF" + le32(20) + "WEBPVP8 " + le32(8) + std::string(8, '\x11'),
+     "(bad WebP file: .*|premature end of the WebP file)"},
+    // Formats recognised and not read are named.
+    {"<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+     "the input is an SVG file; " READ_FORMATS},
+    {"<svg width=\"1\"/>", "the input is an SVG file; " READ_FORMATS},
+    {std::string("\0\0\0\x0CjP  \r\n\x87\n", 12), "the input is a JPEG 2000 file; " READ_FORMATS},
+    {std::string("\0\0\0\x0CJXL \r\n\x87\n", 12), "the input is a JPEG XL file; " READ_FORMATS},
+    {std::string("\0\0\0\x1C", 4) + "ftypavif", "the input is an AVIF file; " READ_FORMATS},
+    {std::string("\0\0\0\x18", 4) + "ftypheic", "the input is a HEIF file; " READ_FORMATS},
+    {"8BPS\0\1", "the input is a Photoshop \\(PSD\\) file; " READ_FORMATS},
+    {std::string("\0\0\1\0\1\0", 6), "the input is a Windows icon \\(ICO\\) file; " READ_FORMATS},
+    {"qoif\0\0\0\1", "the input is a QOI file; " READ_FORMATS},
+    {"P7\nWIDTH 1\n", "the input is a PAM file; " READ_FORMATS},
 };
 
 TEST(BadInput, EachBrokenPictureGivesItsMessageAndNoOutput) {
@@ -286,10 +381,27 @@ TEST(BadInput, EachBrokenPictureGivesItsMessageAndNoOutput) {
 // The seed files of the reader's fuzz corpus: small PNG, GIF and JPEG files.
 std::vector<std::string> seed_pictures() {
     std::vector<std::string> files;
-    for (const char* name :
-         {"seed_rgba8_adam7.png", "seed_grey16.png", "seed_palette4_trns.png",
-          "seed_rgb8_filtered.png", "seed_gif89a_local_interlaced.gif", "seed_gif87a_offset.gif",
-          "seed_baseline.jpg", "seed_progressive_grey.jpg"}) {
+    for (const char* name : {"seed_rgba8_adam7.png",
+                             "seed_grey16.png",
+                             "seed_palette4_trns.png",
+                             "seed_rgb8_filtered.png",
+                             "seed_gif89a_local_interlaced.gif",
+                             "seed_gif87a_offset.gif",
+                             "seed_baseline.jpg",
+                             "seed_progressive_grey.jpg",
+                             "seed_pcx_8bit.pcx",
+                             "seed_pcx_24bit.pcx",
+                             "seed_pcxenc_planes4.pcx",
+                             "seed_pcxenc_packed2.pcx",
+                             "seed_pcxenc_bitmap.pcx",
+                             "seed_bmp_rle8.bmp",
+                             "seed_bmp_32bit_alpha.bmp",
+                             "seed_tga_mapped_rle.tga",
+                             "seed_tga_rgba.tga",
+                             "seed_tiff_g4.tif",
+                             "seed_tiff_palette_tiled.tif",
+                             "seed_webp_lossless.webp",
+                             "seed_webp_lossy.webp"}) {
         std::ifstream f(std::string(PCXENC_SOURCE_DIR "/tests/fuzz/corpus/pixmap/") + name,
                         std::ios::binary);
         std::stringstream s;
@@ -303,23 +415,30 @@ std::vector<std::string> seed_pictures() {
 TEST(BadInput, PicturesCutAnywhereAreRefused) {
     for (const std::string& file : seed_pictures()) {
         ASSERT_EQ(run_pcxenc({"-quiet"}, file).status, 0);
-        // A GIF's second image is never read: a cut inside it, or before
-        // the trailer, still gives the first image whole.
+        // What follows the picture is not always read (a GIF's second
+        // image, a TGA file's footer): a cut there gives the picture whole.
         std::string whole = run_pcxenc({"-quiet"}, file).out;
         size_t step = file.size() / 120 + 1;
         for (size_t len = 0; len < file.size(); len += step) {
             RunResult r = run_pcxenc({"-quiet"}, file.substr(0, len));
             std::string what =
                 "first " + std::to_string(len) + " bytes of " + to_hex(bytes_of(file.substr(0, 4)));
+            // An 8-bit PCX file cut inside its palette is read as grey.
+            if (r.status == 0 && file[0] == '\x0A' && file[3] == 8) {
+                EXPECT_EQ(decode_pcx(bytes_of(r.out)).error, "") << what;
+                continue;
+            }
             // A GIF, and a JPEG cut after its last row's data, gives the
             // whole picture or nothing.
             if (r.status == 0 && file.compare(0, 3, "PNG") != 0) {
                 EXPECT_EQ(r.out, whole) << what;
                 continue;
             }
+            // libtiff and libwebp may find the damage before the end.
             expect_refused(r,
                            "(the input is empty|the input is not a PPM, PGM or PBM image \\(bad "
-                           "magic number\\)|premature end of the (PNG|GIF|JPEG) file)",
+                           "magic number\\)|premature end of the (PNG|GIF|JPEG|PCX|BMP|TGA|TIFF|"
+                           "WebP) file|bad (TIFF|WebP) file: .*)",
                            what);
         }
     }

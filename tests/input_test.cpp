@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -126,8 +127,13 @@ TEST_F(InputFormats, IndexedPicturesKeepPaletteAndIndices) {
         RunResult r = run_pcxenc({f.path});
         DecodedPcx d = converted(r, f.name);
         size_t count = f.palette.size() / 3;
-        EXPECT_EQ(r.err,
-                  "pcxenc: keeping the " + std::to_string(count) + "-entry palette of the input\n")
+        // An 8-bit PCX file without its palette is read as grey, with a notice.
+        std::string grey =
+            f.name == "pcx_8bit_no_palette"
+                ? "pcxenc: the 8-bit PCX file has no palette at its end: read as grey\n"
+                : "";
+        EXPECT_EQ(r.err, grey + "pcxenc: keeping the " + std::to_string(count) +
+                             "-entry palette of the input\n")
             << f.name;
         // The layout follows the entry count; no black is added.
         Layout want = expected_layout(count, true, false, false);
@@ -208,3 +214,49 @@ TEST(JpegBudgetDeathTest, CoefficientsCountWithThePixels) {
 }
 
 } // namespace
+
+// pcxenc's own files read back: every layout of tests/golden (1-bit,
+// packed, planar, 8-bit with the trailing palette, 24-bit, a window moved
+// by -xpos and -ypos) gives the same pixels, and a paletted one the same
+// palette and indices, written again in the same layout.
+TEST(PcxInput, PcxencsOwnFilesReadBackUnchanged) {
+    const char* names[] = {"12-colors-24-bit",
+                           "12-colors-packed",
+                           "12-colors",
+                           "2-colors",
+                           "200-colors-8-bit-road",
+                           "256-colors-8-bit-road",
+                           "3-colors-packed",
+                           "3-colors",
+                           "7-colors-packed",
+                           "7-colors",
+                           "bitmap-packed",
+                           "bitmap",
+                           "grey-8-bit",
+                           "one-column-24-bit",
+                           "one-pixel",
+                           "photo-maxval-1000-positioned"};
+    for (const char* name : names) {
+        std::string path = std::string(PCXENC_GOLDEN_DIR "/") + name + ".pcx";
+        DecodedPcx source = decode_pcx(read_vector(path));
+        ASSERT_EQ(source.error, "") << name;
+        bool packed = std::string(name).find("packed") != std::string::npos;
+        std::vector<std::string> args = {"-quiet", path};
+        if (packed) args.insert(args.begin(), "-packed");
+        DecodedPcx back = converted(run_pcxenc(args), name);
+        EXPECT_EQ(back.cols, source.cols) << name;
+        EXPECT_EQ(back.rows, source.rows) << name;
+        EXPECT_EQ(back.rgb, source.rgb) << name;
+        if (source.indices.empty()) continue;
+        EXPECT_EQ(back.bits_per_pixel, source.bits_per_pixel) << name;
+        EXPECT_EQ(back.planes, source.planes) << name;
+        EXPECT_EQ(back.indices, source.indices) << name;
+        // A bitmap's header palette is blank: black and white, which the
+        // kept palette then spells out.
+        std::vector<uint8_t> palette = source.palette;
+        if (source.bits_per_pixel * source.planes == 1 &&
+            std::all_of(palette.begin(), palette.end(), [](uint8_t v) { return v == 0; }))
+            std::fill(palette.begin() + 3, palette.begin() + 6, 255);
+        EXPECT_EQ(back.palette, palette) << name;
+    }
+}

@@ -220,12 +220,10 @@ TEST(MapSources, MalformedFilesAreRefusedWithWhatIsWrong) {
         {"GIMP Palette\n1 2 3 a\n4 -5 6 b\n",
          "line 3: not a color \"r g b\" with an optional name"},
         {"GIMP Palette\n1 2 3000 a\n", "line 2: a value above 255"},
-        {pcx.substr(0, 100), "truncated: a PCX file shorter than its 128-byte header"},
-        {pcx.substr(0, pcx.size() - 1),
-         "truncated: an 8-bit PCX file without its 256-color palette at the end"},
-        {std::string("\x0A\x05\x01\x08", 4) + std::string(61, '\0') + "\x03" +
-             std::string(62, '\0'),
-         "a 24-bit PCX file has no palette"},
+        // A PCX file is a picture: its reader's messages.
+        {pcx.substr(0, 100), "premature end of the PCX file"},
+        {pcx.substr(0, 66) + std::string("\x01", 1) + pcx.substr(67),
+         "bad PCX file: fewer bytes per line than the width needs"},
         {"P6 2 2 255\n\x01", "premature end of file: the image data stops in row 1"},
     };
     std::string ppm = to_ppm_raw(make_image(4, 4, 3, true, 255, 7));

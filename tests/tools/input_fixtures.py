@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Writes the PNG, GIF and JPEG fixtures of tests/input_test.cpp, and what
-independent decoders make of each, into DIR:
+"""Writes the PNG, GIF, JPEG, PCX, BMP, TGA, TIFF and WebP fixtures of
+tests/input_test.cpp, and what independent decoders make of each, into DIR:
 
     input_fixtures.py DIR
     input_fixtures.py --seeds DIR
@@ -13,9 +13,16 @@ PNG files come from a small writer of this script (every color type and bit
 depth, Adam7 or not, tRNS) and from Pillow (its filtered rows); GIF files
 from a small writer too (87a and 89a, global and local color tables,
 transparent index, interlaced lines, duplicate and unused entries); JPEG
-files from Pillow (baseline, progressive, grey, color). The expectations are
-decoded by GraphicsMagick (PNG: exact 16-bit samples) and Pillow (GIF,
-JPEG, and the palette and indices of indexed files), never by pcxenc.
+files from Pillow (baseline, progressive, grey, color). PCX, BMP and TGA
+files come from small writers of this script (every layout, header version,
+run-length quirk and origin listed with each) and from Pillow; TIFF files
+from Pillow, GraphicsMagick (16-bit RGB) and libtiff's tiffcp (tiles,
+separate planes, G3); WebP files from Pillow. The expectations are decoded
+by GraphicsMagick (PNG and TIFF: exact 16-bit samples) and Pillow (GIF,
+JPEG, BMP, TGA, WebP, most PCX, and the palette and indices of indexed
+files), never by pcxenc; the PCX layouts Pillow does not read (2- and
+4-bit packed, 2 and 3 planes, version 0) and the run-length quirks are
+checked against the palette and indices this script wrote.
 
 DIR/manifest.txt has a line per fixture: name, file, columns, rows, wide
 (1: 16-bit samples), indexed (1: palette and indices kept), alpha (1: has
@@ -24,6 +31,7 @@ big-endian; an indexed fixture also has name.pal (the palette, 3 bytes an
 entry, in order) and name.idx (an index byte a pixel).
 """
 import io
+import os
 import random
 import struct
 import subprocess
@@ -259,6 +267,29 @@ def seed_files():
     small = photo.resize((16, 16))
     small.save(f"{OUT}/seed_baseline.jpg", quality=80)
     small.convert("L").save(f"{OUT}/seed_progressive_grey.jpg", quality=80, progressive=True)
+    # PCX, BMP, TGA, TIFF and WebP: Pillow's, ImageMagick's (RLE8) and
+    # tiffcp's (tiles) writers. (pcxenc's own PCX layouts are in
+    # tests/golden, whose files the corpus holds too.)
+    few = small.quantize(12)
+    many = small.quantize(60)
+    rgba = small.copy()
+    rgba.putalpha(Image.linear_gradient("L").resize((16, 16)))
+    many.save(f"{OUT}/seed_pcx_8bit.pcx")
+    small.save(f"{OUT}/seed_pcx_24bit.pcx")
+    few.save(f"{OUT}/seed_few.png")
+    subprocess.run(["/usr/bin/convert-im6.q16", f"{OUT}/seed_few.png", "-compress", "RLE",
+                    f"bmp3:{OUT}/seed_bmp_rle8.bmp"], check=True)
+    rgba.save(f"{OUT}/seed_bmp_32bit_alpha.bmp")
+    many.save(f"{OUT}/seed_tga_mapped_rle.tga", compression="tga_rle")
+    rgba.save(f"{OUT}/seed_tga_rgba.tga")
+    small.convert("1").save(f"{OUT}/seed_tiff_g4.tif", compression="group4")
+    many.save(f"{OUT}/seed_palette.tif")
+    subprocess.run(["tiffcp", "-t", "-w", "16", "-l", "16", "-c", "lzw", f"{OUT}/seed_palette.tif",
+                    f"{OUT}/seed_tiff_palette_tiled.tif"], check=True)
+    rgba.save(f"{OUT}/seed_webp_lossless.webp", lossless=True)
+    rgba.save(f"{OUT}/seed_webp_lossy.webp", quality=50)
+    for scratch in ("seed_few.png", "seed_palette.tif"):
+        os.remove(f"{OUT}/{scratch}")
 
 
 
@@ -356,6 +387,438 @@ for name, im, options in [
     im.save(buf, "JPEG", **options)
     path = write(name, "jpg", buf.getvalue())
     expect_pillow_rgba(name, path, Image.open(path), False, False, False)
+
+
+# ---------------------------------------------------------------- PCX writer
+
+EGA = [(0, 0, 0), (0, 0, 0xAA), (0, 0xAA, 0), (0, 0xAA, 0xAA), (0xAA, 0, 0), (0xAA, 0, 0xAA),
+       (0xAA, 0x55, 0), (0xAA, 0xAA, 0xAA), (0x55, 0x55, 0x55), (0x55, 0x55, 0xFF),
+       (0x55, 0xFF, 0x55), (0x55, 0xFF, 0xFF), (0xFF, 0x55, 0x55), (0xFF, 0x55, 0xFF),
+       (0xFF, 0xFF, 0x55), (0xFF, 0xFF, 0xFF)]
+
+
+def pcx_rle(data):
+    """Run-length code: runs of up to 63, and single bytes >= 0xC0 as runs."""
+    out, i = bytearray(), 0
+    while i < len(data):
+        n = 1
+        while i + n < len(data) and n < 63 and data[i + n] == data[i]:
+            n += 1
+        if n > 1 or data[i] >= 0xC0:
+            out += bytes([0xC0 | n, data[i]])
+        else:
+            out.append(data[i])
+        i += n
+    return bytes(out)
+
+
+def pcx_file(w, h, bits, planes, lines, header_palette, version=5, rle=True, bpl=None,
+             trailer=None, across=False):
+    """lines[y][p] is plane p of row y, bpl bytes (padding included)."""
+    bpl = bpl or len(lines[0][0])
+    head = bytearray(128)
+    head[0:4] = bytes([10, version, 1 if rle else 0, bits])
+    head[4:12] = struct.pack("<HHHH", 0, 0, w - 1, h - 1)
+    head[12:16] = struct.pack("<HH", 72, 72)
+    head[16:16 + len(header_palette)] = header_palette
+    head[65] = planes
+    head[66:68] = struct.pack("<H", bpl)
+    head[68] = 1
+    raster = [b"".join(line) for line in lines]
+    if not rle:
+        body = b"".join(raster)
+    elif across:  # one stream: runs cross the ends of planes and lines
+        body = pcx_rle(b"".join(raster))
+    else:  # each plane line alone, as most encoders do
+        body = b"".join(pcx_rle(plane) for line in lines for plane in line)
+    return bytes(head) + body + (trailer or b"")
+
+
+def pack_bits(indices, bits, bpl):
+    return pack_row(indices, bits).ljust(bpl, b"\0")
+
+
+def plane_bits(indices, plane, bpl):
+    return pack_row([(i >> plane) & 1 for i in indices], 1).ljust(bpl, b"\0")
+
+
+def expect_table(name, path, w, h, palette, indices):
+    """Expectations from the palette and indices the writer put in."""
+    rgba = bytearray()
+    for row in indices:
+        for i in row:
+            r, g, b = palette[i]
+            rgba += bytes([r, r, g, g, b, b, 255, 255])
+    with open(f"{OUT}/{name}.rgba", "wb") as f:
+        f.write(rgba)
+    with open(f"{OUT}/{name}.pal", "wb") as f:
+        f.write(bytes(c for rgb in palette for c in rgb))
+    with open(f"{OUT}/{name}.idx", "wb") as f:
+        f.write(bytes(i for row in indices for i in row))
+    manifest.append(f"{name} {path} {w} {h} 0 1 0")
+
+
+def pcx_indexed(name, w, h, bits, planes, version=5, blank=False, extra_bpl=0, rle=True,
+                across=False, oracle="table", seed=0):
+    rng = random.Random(seed + 2000)
+    count = 1 << (bits * planes)
+    palette = [(rng.randrange(256), rng.randrange(256), rng.randrange(256)) for _ in range(count)]
+    indices = [[rng.randrange(count) for _ in range(w)] for _ in range(h)]
+    for row in indices[:2]:  # runs, some across the end of a line
+        row[-5:] = [row[-1]] * 5
+    bpl = (w * bits + 7) // 8 + extra_bpl
+    if planes == 1:
+        lines = [[pack_bits(row, bits, bpl)] for row in indices]
+    else:
+        lines = [[plane_bits(row, p, bpl) for p in range(planes)] for row in indices]
+    header = b"" if blank or count > 16 else bytes(c for rgb in palette for c in rgb)
+    trailer = None
+    if count == 256:
+        trailer = b"\x0c" + bytes(c for rgb in palette for c in rgb)
+    path = write(name, "pcx", pcx_file(w, h, bits, planes, lines, header, version, rle, bpl,
+                                       trailer, across))
+    if version in (0, 3) and count <= 16:
+        palette = EGA[:count]
+    if count == 2 and (blank or version in (0, 3)):
+        palette = [(0, 0, 0), (255, 255, 255)]
+    if oracle == "pillow":
+        expect_pillow_rgba(name, path, Image.open(path), False, True, False)
+        expect_pillow_pcx_indices(name, path, palette)
+    else:
+        expect_table(name, path, w, h, palette, indices)
+
+
+def expect_pillow_pcx_indices(name, path, palette):
+    """Pillow's indices; its palette where it reads one (mode P), else the
+    black and white of a 1-bit file."""
+    im = Image.open(path)
+    with open(f"{OUT}/{name}.idx", "wb") as f:
+        f.write(bytes(im.getdata()) if im.mode != "1" else bytes(v // 255 for v in im.getdata()))
+    pal = bytes(im.getpalette()[:3 * len(palette)]) if im.mode == "P" else bytes(
+        c for rgb in palette for c in rgb)
+    with open(f"{OUT}/{name}.pal", "wb") as f:
+        f.write(pal)
+
+
+# Layouts: 1-bit (its palette, or black and white when blank or version 0),
+# 2- and 4-bit packed, 2 to 4 bit planes, 8-bit; versions 0, 2, 3, 5; odd
+# and padded bytes per line; runs across plane and line ends; no encoding.
+pcx_indexed("pcx_1bit", 21, 5, 1, 1, seed=1)
+pcx_indexed("pcx_1bit_blank", 19, 4, 1, 1, blank=True, oracle="pillow", seed=2)
+pcx_indexed("pcx_1bit_v0", 9, 3, 1, 1, version=0, seed=3)
+pcx_indexed("pcx_packed2", 13, 6, 2, 1, seed=4)
+pcx_indexed("pcx_packed4_odd_bpl", 11, 5, 4, 1, extra_bpl=1, seed=5)
+pcx_indexed("pcx_planes2", 17, 4, 1, 2, version=2, seed=6)
+pcx_indexed("pcx_planes3_across", 23, 5, 1, 3, across=True, seed=7)
+pcx_indexed("pcx_planes4", 33, 7, 1, 4, oracle="pillow", seed=8)
+pcx_indexed("pcx_planes4_v3", 15, 3, 1, 4, version=3, seed=9)
+pcx_indexed("pcx_planes4_raw", 12, 4, 1, 4, rle=False, seed=10)
+pcx_indexed("pcx_8bit_across_padded", 13, 9, 8, 1, extra_bpl=1, across=True, seed=11)
+# Pillow's own: 1-bit, 8-bit with a palette, 8-bit grey, 24-bit.
+rng = random.Random(12)
+scene = Image.new("RGB", (29, 17))
+scene.putdata([(rng.randrange(256), (x * 9) % 256, (y * 15) % 256) for y in range(17)
+               for x in range(29)])
+path = f"{OUT}/pcx_pillow_24bit.pcx"
+scene.save(path)
+expect_pillow_rgba("pcx_pillow_24bit", path, Image.open(path), False, False, False)
+path = f"{OUT}/pcx_pillow_8bit.pcx"
+scene.quantize(77).save(path)
+expect_pillow_rgba("pcx_pillow_8bit", path, Image.open(path), False, True, False)
+expect_pillow_indices("pcx_pillow_8bit", path)
+# 8-bit without the trailing palette: grey, as Pillow reads it (mode L).
+grey = scene.resize((41, 30)).convert("L")  # more than 769 bytes, for Pillow's seek
+path = write("pcx_8bit_no_palette", "pcx",
+             pcx_file(41, 30, 8, 1, [[bytes(grey.crop((0, y, 41, y + 1)).tobytes()) + b"\0"]
+                                     for y in range(30)], b""))
+expect_pillow_rgba("pcx_8bit_no_palette", path, Image.open(path), False, True, False)
+with open(f"{OUT}/pcx_8bit_no_palette.pal", "wb") as f:
+    f.write(bytes(v for i in range(256) for v in (i, i, i)))
+with open(f"{OUT}/pcx_8bit_no_palette.idx", "wb") as f:
+    f.write(grey.tobytes())
+# RGBA in four planes: alpha composited over the background.
+rgba_lines, rgba16 = [], bytearray()
+for y in range(6):
+    px = [(rng.randrange(256), rng.randrange(256), rng.randrange(256),
+           [0, 255, rng.randrange(256)][x % 3]) for x in range(10)]
+    rgba_lines.append([bytes(p[c] for p in px) for c in range(4)])
+    rgba16 += bytes(v for p in px for c in p for v in (c, c))
+path = write("pcx_rgba_planes", "pcx", pcx_file(10, 6, 8, 4, rgba_lines, b""))
+with open(f"{OUT}/pcx_rgba_planes.rgba", "wb") as f:
+    f.write(rgba16)
+manifest.append(f"pcx_rgba_planes {path} 10 6 0 0 1")
+
+# ---------------------------------------------------------------- BMP writer
+
+
+def bmp_rle(rows, four):
+    """RLE8 or RLE4 of rows (bottom row first): runs, absolute runs, a
+    delta over a blank stretch, end of line, end of bitmap."""
+    out = bytearray()
+    for y, row in enumerate(rows):
+        x = 0
+        while x < len(row):
+            n = 1
+            while x + n < len(row) and n < 255 and row[x + n] == row[x]:
+                n += 1
+            if n >= 3:
+                out += bytes([n, row[x] * 17 if four else row[x]])
+                x += n
+                continue
+            k = min(len(row) - x, 20)
+            if k >= 3:  # absolute
+                part = row[x:x + k]
+                data = bytes(part) if not four else pack_row(part, 4)
+                out += bytes([0, k]) + data + (b"\0" if len(data) % 2 else b"")
+                x += k
+            else:
+                out += bytes([k, (row[x] << 4 | row[x + k - 1]) if four else row[x]])
+                x += k
+        out += b"\0\0"
+    return bytes(out + b"\0\1")
+
+
+def bmp_file(w, h, bits, pixels_rows, palette=None, header=40, compression=0, masks=None,
+             top_down=False, colors_used=0):
+    """pixels_rows: each stored row's bytes (already padded), in file order."""
+    entry = 3 if header == 12 else 4
+    pal = b"" if palette is None else b"".join(
+        bytes([b, g, r]) + (b"" if entry == 3 else b"\0") for r, g, b in palette)
+    data = pixels_rows if isinstance(pixels_rows, bytes) else b"".join(pixels_rows)
+    if header == 12:
+        info = struct.pack("<IHHHH", 12, w, h, 1, bits)
+    else:
+        info = struct.pack("<IiiHHIIiiII", header, w, -h if top_down else h, 1, bits,
+                           compression, len(data), 2835, 2835, colors_used, 0)
+        if header > 40:
+            m = list(masks or (0, 0, 0, 0)) + [0] * 4
+            info += struct.pack("<IIII", *m[:4])
+            info += bytes(header - len(info))
+        elif masks:
+            info += struct.pack("<" + "I" * len(masks), *masks)
+    offset = 14 + len(info) + len(pal)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + pal + data
+
+
+def bmp_rows(rows, bits):
+    stride = (len(rows[0]) * bits + 31) // 32 * 4
+    return [pack_row(row, bits).ljust(stride, b"\0") for row in rows]
+
+
+def bmp_indexed(name, w, h, bits, header=40, rle=False, top_down=False, used=None, seed=0):
+    rng = random.Random(seed + 3000)
+    count = used or 1 << bits
+    palette = [(rng.randrange(256), rng.randrange(256), rng.randrange(256)) for _ in range(count)]
+    rows = [[rng.randrange(count) for _ in range(w)] for _ in range(h)]
+    for row in rows:
+        row[3:9] = [row[3]] * 6
+    stored = rows if top_down else rows[::-1]
+    if rle:
+        data = bmp_rle(stored, bits == 4)
+    else:
+        data = bmp_rows(stored, bits)
+    path = write(name, "bmp", bmp_file(w, h, bits, data, palette, header,
+                                       (2 if bits == 4 else 1) if rle else 0, None, top_down,
+                                       used or 0))
+    if rle and bits == 4:
+        # Pillow 9.4 drops the last pixel of an odd-length absolute run of
+        # RLE4 (it reads 0); GraphicsMagick agrees with the table.
+        expect_table(name, path, w, h, palette, rows)
+        return
+    expect_pillow_rgba(name, path, Image.open(path), False, True, False)
+    expect_pillow_indices(name, path)
+
+
+def bmp_truecolor(name, w, h, bits, header=40, masks=None, top_down=False, alpha=False, seed=0):
+    rng = random.Random(seed + 4000)
+    rows = []
+    for _ in range(h):
+        if bits == 24:
+            row = b"".join(bytes([rng.randrange(256) for _ in range(3)]) for _ in range(w))
+        elif bits == 16:
+            row = b"".join(struct.pack("<H", rng.randrange(1 << 16)) for _ in range(w))
+        else:
+            row = b"".join(struct.pack("<I", rng.randrange(1 << 32)) for _ in range(w))
+        rows.append(row.ljust((len(row) + 3) // 4 * 4, b"\0"))
+    path = write(name, "bmp", bmp_file(w, h, bits, rows, None, header, 3 if masks else 0, masks,
+                                       top_down))
+    expect_pillow_rgba(name, path, Image.open(path), False, False, alpha)
+
+
+bmp_indexed("bmp_1bit", 35, 4, 1, seed=1)
+bmp_indexed("bmp_4bit_top_down", 13, 6, 4, top_down=True, seed=2)
+bmp_indexed("bmp_8bit_20_colors", 21, 7, 8, used=20, seed=3)
+bmp_indexed("bmp_8bit_os2", 10, 5, 8, header=12, seed=4)
+bmp_indexed("bmp_rle8", 37, 9, 8, rle=True, used=40, seed=5)
+bmp_indexed("bmp_rle4", 29, 8, 4, rle=True, seed=6)
+bmp_indexed("bmp_8bit_v5", 9, 9, 8, header=124, seed=7)
+bmp_truecolor("bmp_24bit", 11, 7, 24, seed=8)
+bmp_truecolor("bmp_24bit_top_down", 6, 5, 24, top_down=True, seed=9)
+bmp_truecolor("bmp_16bit_555", 9, 4, 16, seed=10)
+bmp_truecolor("bmp_16bit_565", 10, 3, 16, masks=(0xF800, 0x07E0, 0x001F), seed=11)
+bmp_truecolor("bmp_32bit_x", 7, 6, 32, seed=12)
+bmp_truecolor("bmp_32bit_v4_alpha", 8, 5, 32, header=108,
+              masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000), alpha=True, seed=13)
+bmp_truecolor("bmp_32bit_v5_alpha", 5, 8, 32, header=124,
+              masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000), alpha=True, seed=14)
+
+# ---------------------------------------------------------------- TGA writer
+
+
+def tga_rle(pixels, size):
+    """TGA run-length packets over the whole picture (crossing rows)."""
+    out, i = bytearray(), 0
+    n_px = len(pixels) // size
+    px = [pixels[k * size:(k + 1) * size] for k in range(n_px)]
+    while i < n_px:
+        n = 1
+        while i + n < n_px and n < 128 and px[i + n] == px[i]:
+            n += 1
+        if n >= 2:
+            out += bytes([0x80 | (n - 1)]) + px[i]
+            i += n
+            continue
+        k = 1
+        while i + k < n_px and k < 128 and (i + k + 1 >= n_px or px[i + k] != px[i + k + 1]):
+            k += 1
+        out += bytes([k - 1]) + b"".join(px[i:i + k])
+        i += k
+    return bytes(out)
+
+
+def tga_file(w, h, kind, depth, stored, cmap=None, cmap_bits=24, cmap_first=0, rle=False,
+             desc=0, ident=b""):
+    """stored: the pixel bytes in file order."""
+    cmap_data = b"" if cmap is None else cmap
+    cmap_len = 0 if cmap is None else len(cmap) // ((cmap_bits + 7) // 8)
+    head = struct.pack("<BBBHHBHHHHBB", len(ident), 1 if cmap is not None else 0,
+                       kind + (8 if rle else 0), cmap_first, cmap_len,
+                       cmap_bits if cmap is not None else 0, 0, 0, w, h, depth, desc)
+    size = (depth + 7) // 8
+    body = tga_rle(stored, size) if rle else stored
+    return head + ident + cmap_data + body
+
+
+def tga_case(name, w, h, kind, depth, rle=False, top=False, right=False, cmap_bits=24,
+             cmap_first=0, alpha_bits=0, seed=0):
+    rng = random.Random(seed + 5000)
+    size = (depth + 7) // 8
+    cmap = None
+    if kind == 1:
+        count = 40
+        cmap = bytes(rng.randrange(256) for _ in range(count * ((cmap_bits + 7) // 8)))
+        rows = [[cmap_first + rng.randrange(count) for _ in range(w)] for _ in range(h)]
+        rows[0][2:9] = [rows[0][2]] * 7
+        raw = [bytes(r) for r in rows]
+    else:
+        raw = []
+        for _ in range(h):
+            row = bytes(rng.randrange(256) for _ in range(w * size))
+            raw.append(row[:size] * 4 + row[4 * size:])  # a run
+    stored_rows = raw if top else raw[::-1]
+    if right:
+        stored_rows = [b"".join(r[k:k + size] for k in range(len(r) - size, -1, -size))
+                       for r in stored_rows]
+    desc = (0x20 if top else 0) | (0x10 if right else 0) | alpha_bits
+    path = write(name, "tga", tga_file(w, h, kind, depth, b"".join(stored_rows), cmap, cmap_bits,
+                                       cmap_first, rle, desc, b"id"))
+    im = Image.open(path)
+    alpha = (depth == 32 and alpha_bits) or (kind == 3 and depth == 16)
+    expect_pillow_rgba(name, path, im, False, kind == 1, alpha)
+    if kind == 1:
+        expect_pillow_indices(name, path)
+
+
+tga_case("tga_mapped", 17, 6, 1, 8, seed=1)
+tga_case("tga_mapped_rle_top", 13, 7, 1, 8, rle=True, top=True, seed=2)
+tga_case("tga_mapped_first_16", 9, 4, 1, 8, cmap_first=16, seed=3)
+tga_case("tga_mapped_cmap16", 8, 5, 1, 8, cmap_bits=16, seed=4)
+tga_case("tga_rgb24", 11, 5, 2, 24, seed=5)
+tga_case("tga_rgb24_rle_top", 14, 6, 2, 24, rle=True, top=True, seed=6)
+tga_case("tga_rgb24_right_to_left", 7, 4, 2, 24, right=True, seed=7)
+tga_case("tga_rgb32_alpha_rle", 9, 7, 2, 32, rle=True, alpha_bits=8, seed=8)
+tga_case("tga_rgb16", 10, 3, 2, 16, seed=9)
+tga_case("tga_rgb16_rle", 6, 6, 2, 16, rle=True, seed=10)
+tga_case("tga_grey8", 12, 4, 3, 8, seed=11)
+tga_case("tga_grey8_rle_top", 15, 5, 3, 8, rle=True, top=True, seed=12)
+tga_case("tga_grey16_alpha", 8, 8, 3, 16, seed=13)
+
+# ---------------------------------------------------------------- TIFF
+
+
+def expect_gm(name, path, w, h, wide, alpha):
+    rgba = subprocess.run(["gm", "convert", path, "-depth", "16", "rgba:-"], check=True,
+                          capture_output=True).stdout
+    assert len(rgba) == w * h * 8, (name, len(rgba))
+    with open(f"{OUT}/{name}.rgba", "wb") as f:
+        f.write(rgba)
+    manifest.append(f"{name} {path} {w} {h} {int(wide)} 0 {int(alpha)}")
+
+
+def tiffcp(name, source, *options):
+    path = f"{OUT}/{name}.tif"
+    subprocess.run(["tiffcp", *options, source, path], check=True)
+    return path
+
+
+photo = scene.resize((45, 37))
+rgba = photo.copy()
+rgba.putalpha(Image.linear_gradient("L").resize((45, 37)))
+pal = photo.quantize(50)
+for name, im, options in [
+    ("tiff_rgb8", photo, {}),
+    ("tiff_rgb8_lzw", photo, {"compression": "tiff_lzw"}),
+    ("tiff_rgba8_deflate", rgba, {"compression": "tiff_adobe_deflate"}),
+    ("tiff_grey8", photo.convert("L"), {}),
+    ("tiff_grey16", photo.convert("I").point(lambda v: v * 250), {}),
+    ("tiff_bilevel_g4", photo.convert("1"), {"compression": "group4"}),
+    ("tiff_bilevel_packbits", photo.convert("1"), {"compression": "packbits"}),
+    ("tiff_palette8", pal, {}),
+    ("tiff_jpeg", photo, {"compression": "jpeg"}),
+]:
+    path = f"{OUT}/{name}.tif"
+    if name == "tiff_grey16":
+        im.convert("I;16").save(path, **options)
+        expect_gm(name, path, 45, 37, True, False)
+        continue
+    im.save(path, **options)
+    if name == "tiff_palette8":
+        expect_pillow_rgba(name, path, Image.open(path), False, True, False)
+        expect_pillow_indices(name, path)
+    else:
+        expect_pillow_rgba(name, path, Image.open(path), False, False, name == "tiff_rgba8_deflate")
+source = f"{OUT}/tiff_rgb8.tif"
+for name, options in [("tiff_rgb8_tiled", ["-t", "-w", "16", "-l", "16"]),
+                      ("tiff_rgb8_separate", ["-p", "separate"]),
+                      ("tiff_rgb8_tiled_separate", ["-t", "-w", "32", "-l", "16", "-p",
+                                                    "separate"])]:
+    path = tiffcp(name, source, *options)
+    expect_pillow_rgba(name, path, Image.open(path), False, False, False)
+path = tiffcp("tiff_bilevel_g3", f"{OUT}/tiff_bilevel_packbits.tif", "-c", "g3:2d")
+expect_pillow_rgba("tiff_bilevel_g3", path, Image.open(path), False, False, False)
+path = tiffcp("tiff_palette8_tiled", f"{OUT}/tiff_palette8.tif", "-t", "-w", "16", "-l", "16")
+expect_pillow_rgba("tiff_palette8_tiled", path, Image.open(path), False, True, False)
+expect_pillow_indices("tiff_palette8_tiled", path)
+# 16-bit RGB from GraphicsMagick, of a 16-bit PNG of this script.
+rng = random.Random(77)
+wide_png = write("tiff_rgb16_source", "png", png_bytes(
+    9, 7, 16, 2, [[tuple(rng.randrange(65536) for _ in range(3)) for _ in range(9)]
+                  for _ in range(7)]))
+path = f"{OUT}/tiff_rgb16.tif"
+subprocess.run(["gm", "convert", wide_png, "-depth", "16", path], check=True)
+expect_gm("tiff_rgb16", path, 9, 7, True, False)
+
+# ---------------------------------------------------------------- WebP (Pillow)
+
+for name, im, options in [
+    ("webp_lossless_rgb", photo, {"lossless": True}),
+    ("webp_lossless_rgba", rgba, {"lossless": True}),
+    ("webp_lossy_rgb", photo, {"quality": 80}),
+    ("webp_lossy_rgba", rgba, {"quality": 80}),
+]:
+    path = f"{OUT}/{name}.webp"
+    im.save(path, "WEBP", **options)
+    expect_pillow_rgba(name, path, Image.open(path), False, False, "rgba" in name)
 
 with open(f"{OUT}/manifest.txt", "w") as f:
     f.write("\n".join(manifest) + "\n")
