@@ -60,9 +60,9 @@ bool input_kind_of(const unsigned char* prefix, size_t n, InputKind* kind);
 // Returns the reader that input_read_pixels or input_read_indices takes.
 InputReader* input_read_header(FILE* stream, InputInfo* info);
 
-// The most bytes input_read_header_after takes back: enough for the
-// signatures of pictures and of palette files.
-constexpr size_t INPUT_PREFIX_MAX = 16;
+// The most bytes input_read_header_after takes back: enough for what a
+// -map file's kind is told by, a whole small palette file.
+constexpr size_t INPUT_PREFIX_MAX = 2048;
 
 // input_read_header for a stream whose first `n` bytes (at most
 // INPUT_PREFIX_MAX) were already read into `prefix`, to tell what kind of
@@ -75,6 +75,18 @@ InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, 
 // 8-bit samples, (a x c + (65535 - a) x 257 bg + 32767) / 65535 for 16-bit
 // ones. A picture without transparency is unchanged by it.
 void input_set_background(InputReader* reader, Pixel background);
+
+// info->palette (palette_count entries) composited over `background`
+// with info->palette_alpha, as input_read_pixels draws them, into `out`.
+void input_composite_palette(const InputInfo* info, Pixel background, Pixel* out);
+
+// Asks input_read_pixels to record which pixels are fully transparent
+// (opacity 0; a pixel partly transparent is composited and counts as
+// opaque): afterwards *mask holds `rows` rows of `cols` bytes, 1 at such a
+// pixel and 0 elsewhere, living until the process ends; or nullptr when
+// the picture has no transparency. Without this call no mask costs time
+// or memory.
+void input_want_transparency(InputReader* reader, unsigned char*** mask);
 
 // The picture as pixels of maxval info->maxval: a palette-based picture
 // through its palette (transparent entries composited over the
