@@ -115,6 +115,8 @@ def commands(tool, args, n, dither, src, out):
         return None
     if tool == "pcxenc":
         return [args.pcxenc, "-quiet", "-colors", str(n)] + ([] if dither else ["-nodither"]) + [src]
+    if tool == "pcxenc-ordered":  # ordered dithering; its plain columns repeat the dithered run
+        return [args.pcxenc, "-quiet", "-colors", str(n), "-dither", "ordered", src]
     if tool == "im":
         return [args.im, src] + ([] if dither else ["+dither"]) + ["-colors", str(n), out]
     if tool == "gm":
@@ -178,7 +180,7 @@ def main():
     ap.add_argument("photos", nargs="+")
     args = ap.parse_args()
 
-    tools = ["pcxenc", "pngquant", "ffmpeg", "im", "gm", "pil-mediancut", "pil-fastoctree",
+    tools = ["pcxenc", "pcxenc-ordered", "pngquant", "ffmpeg", "im", "gm", "pil-mediancut", "pil-fastoctree",
              "lept-mediancut", "lept-octree"]
     if args.tools:
         tools = [t for t in tools if t in args.tools.split(",") or t == "pcxenc" or t == "pngquant"]
@@ -206,12 +208,12 @@ def main():
                     cmd = commands(tool, args, n, dither, photo, out)
                     if cmd is None:
                         break
-                    to_stdout = tool == "pcxenc"
-                    count = args.runs if tool == "pcxenc" else args.peer_runs
+                    to_stdout = tool.startswith("pcxenc")
+                    count = args.runs if tool.startswith("pcxenc") else args.peer_runs
                     if mp >= 5 and n == 256:
                         count = max(count, args.speed_runs)
                     runs = [run(cmd, out, to_stdout, args.work) for _ in range(count)]
-                    if tool == "pcxenc":  # a PCX file, not a PPM
+                    if tool.startswith("pcxenc"):  # a PCX file, not a PPM
                         os.replace(out, out + ".pcx")
                         pcx_to_ppm(out + ".pcx", out)
                         os.remove(out + ".pcx")
@@ -252,7 +254,7 @@ def main():
                                "general": ours[0]["psnr"] - general[best_general][0]["psnr"]
                                if best_general else float("nan"),
                                "which": best_general or "-"})
-            peers = {t: r for t, r in results.items() if t != "pcxenc"}
+            peers = {t: r for t, r in results.items() if not t.startswith("pcxenc")}
             best_plain = max(peers, key=lambda t: peers[t][0]["psnr"])
             best_blur = max(peers, key=lambda t: peers[t][1]["blur"])
             fastest = min(peers, key=lambda t: peers[t][1]["time"])

@@ -10,10 +10,12 @@
 #include <cstring>
 
 static const char USAGE[] =
-    "usage: pcxenc [options] [in.png|in.gif|in.jpg|in.ppm|in.bmp|in.tif|in.pcx|...] > out.pcx\n"
+    "usage: pcxenc [options] [in.png|in.gif|in.jpg|in.bmp|in.pcx|...] > out.pcx\n"
+    "       pcxenc [options] -o out.pcx [in.png|in.gif|in.jpg|in.bmp|in.pcx|...]\n"
     "Converts a PNG, GIF, JPEG, PPM, PGM, PBM, BMP, TGA, TIFF, WebP or PCX image\n"
     "(standard input without a file) to PCX. A PNG, GIF, BMP, TGA, TIFF or PCX\n"
-    "palette is kept as it is, unless one of -24bit, -colors, -map or -mono is given.\n"
+    "palette is kept as it is, unless one of -24bit, -colors, -map or -mono is\n"
+    "given.\n"
     "  -24bit      three 8-bit planes (red, green, blue) whatever the colors\n"
     "  -8bit       8-bit indices and a 256-color palette whatever the colors\n"
     "              (at most 256)\n"
@@ -24,14 +26,23 @@ static const char USAGE[] =
     "  -map FILE   the palette of FILE, entry by entry: a .pal/.lmp, .act,\n"
     "              JASC-PAL, GIMP .gpl or PCX palette, or the colors of a picture\n"
     "              in their order\n"
+    "  -palette-bits 6|8  -map's palette values as 6-bit VGA (0-63) or 8-bit; by\n"
+    "              default a raw or .pal palette of values all 63 or less is 6-bit\n"
     "  -mono       black and white: one bit plane, black index 0, white index 1\n"
-    "  -nodither   with -colors, -map or -mono: nearest colors, no\n"
-    "              Floyd-Steinberg dithering\n"
+    "  -dither fs|ordered|none  with -colors, -map or -mono: Floyd-Steinberg\n"
+    "              error diffusion (fs, the default), an 8x8 Bayer pattern that\n"
+    "              stays in place from frame to frame (ordered), or nearest\n"
+    "              colors (none)\n"
+    "  -nodither   the same as -dither none\n"
+    "  -transparent INDEX  fully transparent pixels get palette index INDEX, no\n"
+    "              other pixel does (with -map, -colors or a kept palette)\n"
     "  -background COLOR  what transparent pixels are laid over: #rrggbb or\n"
     "              r,g,b (white)\n"
     "  -xpos N     left edge of the image in the PCX coordinates (-32767 to 32768)\n"
     "  -ypos N     top edge of the image in the PCX coordinates (-32767 to 32768)\n"
     "  -verbose    accepted; changes nothing\n"
+    "  -o FILE     write FILE, replacing it only once the whole image is written\n"
+    "  -force      write to standard output even when it is a terminal\n"
     "  -quiet      no notices, errors only\n"
     "  -version    print the version and exit\n"
     "  -help, -h   print this help and exit\n";
@@ -41,7 +52,7 @@ static const uint32_t POSITION_BIAS = 32767;
 static const uint32_t POSITION_SPAN = 65535;
 
 // Rows of the option table, not counting the end marker that follows them.
-static const int OPTION_ROWS = 11;
+static const int OPTION_ROWS = 16;
 
 // -background's samples: 0 to 255, written as #rrggbb or r,g,b.
 static const int BACKGROUND_SAMPLE_MAX = 255;
@@ -103,6 +114,10 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
     cmdline->ypos = 0;
     cmdline->colors = 0;
     cmdline->map_filespec = nullptr;
+    cmdline->palette_bits = 0;
+    cmdline->dither_text = nullptr;
+    cmdline->transparent = 0;
+    cmdline->output_path = nullptr;
     cmdline->background_text = nullptr;
     cmdline->background = INPUT_DEFAULT_BACKGROUND;
 
@@ -122,6 +137,12 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
     table[8] = {0, "nodither", OPT_FLAG, nullptr, &cmdline->nodither, 0, nullptr};
     table[9] = {0, "8bit", OPT_FLAG, nullptr, &cmdline->eight_bit, 0, nullptr};
     table[10] = {0, "background", OPT_STRING, nullptr, nullptr, 0, &cmdline->background_text};
+    table[11] = {0, "palette-bits", OPT_INT, &cmdline->palette_bits, nullptr, 0, nullptr};
+    table[12] = {0, "dither", OPT_STRING, nullptr, nullptr, 0, &cmdline->dither_text};
+    table[13] = {0, "transparent", OPT_INT, &cmdline->transparent, &cmdline->transparent_given,
+                 0, nullptr};
+    table[14] = {0, "o", OPT_STRING, nullptr, nullptr, 0, &cmdline->output_path};
+    table[15] = {0, "force", OPT_FLAG, nullptr, &cmdline->force, 0, nullptr};
     table[OPTION_ROWS].kind = OPT_END;
 
     OptionSettings settings = {0, 0, table};
@@ -149,6 +170,22 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
                   "specified %d",
                   n);
 
+    cmdline->dither = cmdline->nodither ? REDUCE_DITHER_NONE : REDUCE_DITHER_FS;
+    if (cmdline->dither_text) {
+        const char* d = cmdline->dither_text;
+        const ReduceDither chosen = strcmp(d, "fs") == 0        ? REDUCE_DITHER_FS
+                                    : strcmp(d, "ordered") == 0 ? REDUCE_DITHER_ORDERED
+                                    : strcmp(d, "none") == 0    ? REDUCE_DITHER_NONE
+                                                                : REDUCE_DITHER_UNKNOWN;
+        if (chosen == REDUCE_DITHER_UNKNOWN)
+            img_error("-dither value '%s' is not one of fs, ordered, none", d);
+        if (cmdline->nodither && chosen != REDUCE_DITHER_NONE)
+            img_error("-nodither and -dither %s cannot be combined; choose one", d);
+        cmdline->dither = chosen;
+        cmdline->nodither = chosen == REDUCE_DITHER_NONE;
+    }
+    if (cmdline->output_path && cmdline->output_path[0] == '\0') img_error("-o needs a file name");
+
     bool colors_given = cmdline->colors_given;
     if (colors_given && (cmdline->colors < REDUCE_COLORS_MIN || cmdline->colors > PALETTE_SIZE))
         img_error("-colors value (%d) is outside acceptable range (%d, %d)", cmdline->colors,
@@ -161,8 +198,28 @@ void parse_command_line(int argc, char** argv, CommandLine* cmdline) {
                   colors_given            ? "-colors"
                   : cmdline->map_filespec ? "-map"
                                           : "-mono");
+    if (cmdline->palette_bits != 0 && cmdline->palette_bits != 6 && cmdline->palette_bits != 8)
+        img_error("-palette-bits value (%d) must be 6 or 8", cmdline->palette_bits);
+    if (cmdline->palette_bits != 0 && !cmdline->map_filespec)
+        img_error("-palette-bits goes with -map: it says how the map file's values are read");
     if (cmdline->eight_bit && cmdline->truecolor)
         img_error("-8bit and -24bit cannot be combined; choose one");
+    if (cmdline->transparent_given) {
+        if (cmdline->mono)
+            img_error("-transparent cannot be combined with -mono: its two entries are black and "
+                      "white");
+        if (cmdline->truecolor)
+            img_error("-transparent cannot be combined with -24bit: it needs a palette");
+        if (cmdline->transparent < 0 || cmdline->transparent >= PALETTE_SIZE)
+            img_error("-transparent value (%d) is outside acceptable range (0, 255)",
+                      cmdline->transparent);
+        if (colors_given && cmdline->colors < REDUCE_COLORS_MIN + 1)
+            img_error("-transparent with -colors needs 3 colors at least: the transparent one "
+                      "and two");
+        if (colors_given && cmdline->transparent >= cmdline->colors)
+            img_error("-transparent value (%d) is not an index of the -colors palette",
+                      cmdline->transparent);
+    }
     if (cmdline->eight_bit && cmdline->packed)
         img_error("-8bit and -packed cannot be combined: -8bit writes a byte a pixel");
 }

@@ -3,6 +3,7 @@
 #define PCXENC_DRIVER_COMMAND_LINE_H
 
 #include "imagelib/imagelib.h"
+#include "reduce/reduce.h"
 
 #include <cstdint>
 
@@ -18,8 +19,21 @@ struct CommandLine {
     int32_t colors;           // -colors N: at most N colors (2 to 256); 0 when not given
     const char* map_filespec; // -map FILE: the palette is FILE's colors; nullptr when not given
     unsigned mono;            // -mono: the palette black, white
-    unsigned nodither;        // -nodither: nearest colors, no error diffusion
-    unsigned eight_bit;       // -8bit: the 8-bit layout, reduced to 256 colors when it has more
+    // -palette-bits 6|8: how -map's palette file values are read; 0 when
+    // not given (6-bit guessed for raw and .pal files of values up to 63).
+    int32_t palette_bits;
+    unsigned nodither; // -nodither: nearest colors, no error diffusion
+    // -dither fs|ordered|none: how -colors, -map and -mono map pixels;
+    // nodither is set with "none", and wins over `dither` when set.
+    const char* dither_text; // as given; nullptr when not given
+    ReduceDither dither;     // REDUCE_DITHER_FS (0) unless -dither says otherwise
+    // -transparent INDEX: fully transparent pixels get palette index INDEX
+    // and no other pixel does.
+    unsigned transparent_given;
+    int32_t transparent;
+    const char* output_path; // -o FILE; nullptr: standard output
+    unsigned force;          // -force: write to a terminal all the same
+    unsigned eight_bit;      // -8bit: the 8-bit layout, reduced to 256 colors when it has more
     // -background COLOR: what transparent pixels are composited over,
     // samples 0..255; white when not given.
     const char* background_text; // COLOR as given; nullptr when not given

@@ -15,7 +15,25 @@
 
 // How the reduction notices name the mapping.
 static const char DITHER_TEXT[] = "Floyd-Steinberg dithering";
+static const char ORDERED_TEXT[] = "ordered dithering";
 static const char NEAREST_TEXT[] = "nearest colors, no dithering";
+
+// How the command line asks pixels to be mapped: -nodither wins.
+static ReduceDither dither_of(const CommandLine* cmdline) {
+    return cmdline->nodither ? REDUCE_DITHER_NONE : cmdline->dither;
+}
+
+static const char* dither_text(ReduceDither dither) {
+    return dither == REDUCE_DITHER_NONE      ? NEAREST_TEXT
+           : dither == REDUCE_DITHER_ORDERED ? ORDERED_TEXT
+                                             : DITHER_TEXT;
+}
+
+// The command line's -transparent, with the mask of the pixels it takes.
+static TransparentIndex transparent_index(const CommandLine* cmdline,
+                                          const unsigned char* const* mask) {
+    return {cmdline->transparent_given ? cmdline->transparent : -1, mask, cmdline->background};
+}
 
 // The widest maxval: 16-bit samples. Rescaling from it divides by 257,
 // since 65535 = 255 x 257.
@@ -173,13 +191,13 @@ static PcxLayoutRequest layout_request(const CommandLine* cmdline, int colors) {
 // image of more than 256: reduces the image to `colors` colors and writes
 // it in their layout, after the reduction notice and the maxval notice.
 static void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
-                                uint32_t maxval, int colors) {
-    img_message("reducing to %d colors (%s)", colors,
-                cmdline->nodither ? NEAREST_TEXT : DITHER_TEXT);
+                                uint32_t maxval, int colors, const unsigned char* const* mask) {
+    img_message("reducing to %d colors (%s)", colors, dither_text(dither_of(cmdline)));
     maxval_notice(maxval);
     ReducePalette palette;
-    unsigned char** indices =
-        reduce_colors(pixels, cols, rows, maxval, colors, !cmdline->nodither, &palette);
+    const TransparentIndex transparent = transparent_index(cmdline, mask);
+    unsigned char** indices = reduce_colors(pixels, cols, rows, maxval, colors, dither_of(cmdline),
+                                            &transparent, &palette);
     // The layout of N colors, whatever number the palette has: its entries
     // past them are black.
     const PcxLayoutRequest layout = layout_request(cmdline, colors);
@@ -191,15 +209,19 @@ static void write_reduced_image(const CommandLine* cmdline, PixelRows pixels, in
 // exactly that palette, in its order, after the mapping notice and the
 // maxval notice.
 static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
-                               uint32_t maxval) {
-    const char* how = cmdline->nodither ? NEAREST_TEXT : DITHER_TEXT;
+                               uint32_t maxval, const unsigned char* const* mask) {
+    const char* how = dither_text(dither_of(cmdline));
     int count = 0;
     ColorHistogram colors;
     if (cmdline->mono) {
         colors = mono_palette(&count);
         img_message("mapping to black and white (%s)", how);
     } else {
-        colors = read_map_palette(cmdline->map_filespec, cmdline->background, &count);
+        colors = read_map_palette(cmdline->map_filespec, cmdline->background,
+                                  static_cast<PaletteBits>(cmdline->palette_bits), &count);
+        if (cmdline->transparent_given && cmdline->transparent >= count)
+            img_error("-transparent value (%d) is beyond the map file's palette",
+                      cmdline->transparent);
         img_message(count == 1 ? "mapping to the %d color of the map file (%s)"
                                : "mapping to the %d colors of the map file (%s)",
                     count, how);
@@ -209,19 +231,23 @@ static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int
     palette.count = count;
     for (int i = 0; i < count; i++) palette.colors[i] = colors[i].color;
     img_free_histogram(colors);
+    const TransparentIndex transparent = transparent_index(cmdline, mask);
     unsigned char** indices =
-        map_to_palette(pixels, cols, rows, maxval, &palette, !cmdline->nodither);
+        map_to_palette(pixels, cols, rows, maxval, &palette, dither_of(cmdline), &transparent);
     const PcxLayoutRequest layout = layout_request(cmdline, 0);
     write_index_image(stdout, indices, cols, rows, palette.colors, palette.count, cmdline->xpos,
                       cmdline->ypos, &layout);
 }
 
 void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
-                   uint32_t maxval) {
+                   uint32_t maxval, const unsigned char* const* transparent_mask) {
     if (cmdline->map_filespec || cmdline->mono) {
-        write_mapped_image(cmdline, pixels, cols, rows, maxval);
+        write_mapped_image(cmdline, pixels, cols, rows, maxval, transparent_mask);
         return;
     }
+    if (cmdline->transparent_given && !cmdline->colors_given)
+        img_error("-transparent needs a palette: give -map or -colors, or an indexed PNG or GIF "
+                  "whose palette is kept");
     // -8bit asks for a palette: an image of more colors is reduced as
     // -colors 256 would reduce it.
     const bool reduce = cmdline->colors_given || cmdline->eight_bit;
@@ -233,14 +259,17 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
         histogram = img_compute_histogram(pixels, cols, rows, PALETTE_SIZE, &count);
         if (histogram) {
             img_message("%d colors found", count);
-            if (reduce && img_colors_with_black(histogram, count) > colors) {
+            // The transparent index is reserved even in a picture whose
+            // colors fit.
+            if (reduce &&
+                (img_colors_with_black(histogram, count) > colors || cmdline->transparent_given)) {
                 img_free_histogram(histogram);
-                write_reduced_image(cmdline, pixels, cols, rows, maxval, colors);
+                write_reduced_image(cmdline, pixels, cols, rows, maxval, colors, transparent_mask);
                 return;
             }
         } else if (reduce) {
             img_message("more than %d colors found", PALETTE_SIZE);
-            write_reduced_image(cmdline, pixels, cols, rows, maxval, colors);
+            write_reduced_image(cmdline, pixels, cols, rows, maxval, colors, transparent_mask);
             return;
         } else {
             img_message("too many colors - writing a 24bit PCX file");
@@ -275,7 +304,7 @@ void pcxenc_main(int argc, char** argv) {
     CommandLine cmdline;
     parse_command_line(argc, argv, &cmdline);
     // After the command line: -help and -version need no output buffer.
-    start_output();
+    start_output(cmdline.output_path, cmdline.force != 0);
 
     FILE* input = img_open_input(cmdline.input_filespec);
     // The size is checked before the raster is read: an image the header
@@ -290,6 +319,9 @@ void pcxenc_main(int argc, char** argv) {
         // a refused file gives its one error line alone.
         unsigned char** indices = input_read_indices(reader); // lives until the process ends
         img_close(input);
+        if (cmdline.transparent_given)
+            apply_transparent_index(indices, info.cols, info.rows, &info, cmdline.background,
+                                    cmdline.transparent);
         img_message("keeping the %d-entry palette of the input", info.palette_count);
         // -packed and -8bit choose the layout as for any palette.
         const PcxLayoutRequest layout = layout_request(&cmdline, 0);
@@ -298,10 +330,12 @@ void pcxenc_main(int argc, char** argv) {
         finish_output();
         exit(0);
     }
+    unsigned char** transparent_mask = nullptr;
+    if (cmdline.transparent_given) input_want_transparency(reader, &transparent_mask);
     PixelRows pixels = input_read_pixels(reader); // lives until the process ends
     img_close(input);
 
-    convert_image(&cmdline, pixels, info.cols, info.rows, info.maxval);
+    convert_image(&cmdline, pixels, info.cols, info.rows, info.maxval, transparent_mask);
     finish_output();
     exit(0);
 }

@@ -13,8 +13,10 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
 // Chooses the road (color-mapped unless -24bit or more than 256 colors,
 // reduced or mapped with -colors, -map or -mono), prints its notices and
 // writes the whole PCX file on standard output.
+// `transparent_mask`: with -transparent, rows of 1 at each fully
+// transparent pixel (nullptr: there is none).
 void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
-                   uint32_t maxval);
+                   uint32_t maxval, const unsigned char* const* transparent_mask);
 
 // The whole program: start-up, command line, input, conversion, output.
 // Ends the process with status 0, or 1 through img_error.

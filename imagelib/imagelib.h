@@ -263,6 +263,13 @@ void img_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // the process with status 1. Never returns.
 [[noreturn]] void img_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Registers `hook` to run in img_error after the message is printed and
+// before the process ends (nullptr: none): the program's way to remove
+// what a failed run must not leave behind, such as a half-written output
+// file. The library never calls up into the program otherwise. The hook
+// must not call img_error.
+void img_set_cleanup_hook(void (*hook)(void));
+
 // Until called again, img_error's messages say what they are about:
 // "pcxenc: <context>: <message>". nullptr: the input, no context.
 void img_set_error_context(const char* context);

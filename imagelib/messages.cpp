@@ -16,6 +16,9 @@ static bool quiet = false;
 static const char* error_context = nullptr;
 
 static void (*fatal_hook)(void) = nullptr;
+static void (*cleanup_hook)(void) = nullptr;
+
+void img_set_cleanup_hook(void (*hook)(void)) { cleanup_hook = hook; }
 
 void img_set_fatal_hook(void (*hook)(void)) { fatal_hook = hook; }
 
@@ -52,6 +55,12 @@ void img_error(const char* format, ...) {
     // No thread of the library may run on while the process ends or the
     // hook jumps away from the frames it uses.
     lib_prefault_stop();
+    if (cleanup_hook) {
+        // Once: a hook that fails cannot come back here.
+        void (*hook)(void) = cleanup_hook;
+        cleanup_hook = nullptr;
+        hook();
+    }
     if (fatal_hook) fatal_hook();
     exit(1);
 }

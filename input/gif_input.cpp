@@ -264,7 +264,7 @@ GifReader* read_gif_header(InputSource* source, InputInfo* info) {
 // composited over the background) or into `indices` (the other is nullptr),
 // then fills what it does not cover. Releases the decoder.
 static void decode_raster(GifReader* r, PixelRows pixels, unsigned char** indices,
-                          const Pixel* colors) {
+                          const Pixel* colors, unsigned char** mask) {
     r->line = static_cast<unsigned char*>(img_alloc_row(r->width, 1));
     int passes = r->interlaced ? INTERLACE_PASSES : 1;
     for (int pass = 0; pass < passes; pass++) {
@@ -283,6 +283,9 @@ static void decode_raster(GifReader* r, PixelRows pixels, unsigned char** indice
                               y + 1, index, count);
                 }
             }
+            if (mask)
+                for (int x = 0; x < r->width; x++)
+                    mask[y][r->left + x] = r->palette_alpha[r->line[x]] == 0;
             if (pixels) {
                 Pixel* out = pixels[y] + r->left;
                 for (int x = 0; x < r->width; x++) out[x] = colors[r->line[x]];
@@ -302,6 +305,7 @@ static void decode_raster(GifReader* r, PixelRows pixels, unsigned char** indice
         for (int x = 0; x < r->cols; x++) {
             if (covered && x == r->left) x += r->width;
             if (x >= r->cols) break;
+            if (mask) mask[y][x] = r->palette_alpha[fill] == 0;
             if (pixels)
                 pixels[y][x] = colors[fill];
             else
@@ -317,18 +321,18 @@ static void decode_raster(GifReader* r, PixelRows pixels, unsigned char** indice
     release(r);
 }
 
-PixelRows read_gif_pixels(GifReader* reader, Pixel background) {
+PixelRows read_gif_pixels(GifReader* reader, Pixel background, unsigned char** mask) {
     Pixel colors[PALETTE_SIZE];
     composite_palette(reader->palette, reader->palette_alpha, reader->palette_count, background,
                       colors);
     PixelRows pixels = img_alloc_pixel_rows(reader->cols, reader->rows);
-    decode_raster(reader, pixels, nullptr, colors);
+    decode_raster(reader, pixels, nullptr, colors, mask);
     return pixels;
 }
 
 unsigned char** read_gif_indices(GifReader* reader) {
     unsigned char** indices = img_alloc_byte_rows(reader->cols, reader->rows);
-    decode_raster(reader, nullptr, indices, nullptr);
+    decode_raster(reader, nullptr, indices, nullptr, nullptr);
     return indices;
 }
 

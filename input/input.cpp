@@ -105,6 +105,8 @@ struct InputReader {
     InputKind kind;
     InputSource source;
     Pixel background;
+    int cols, rows, has_alpha;
+    unsigned char*** mask; // input_want_transparency's, or nullptr
     PixmapReader* pixmap;
     PngReader* png;
     GifReader* gif;
@@ -219,6 +221,9 @@ InputReader* input_read_header_after(FILE* stream, const unsigned char* prefix, 
         reader->webp = read_webp_header(source, info);
         break;
     }
+    reader->cols = info->cols;
+    reader->rows = info->rows;
+    reader->has_alpha = info->has_alpha;
     return reader;
 }
 
@@ -226,17 +231,31 @@ void input_set_background(InputReader* reader, Pixel background) {
     reader->background = background;
 }
 
+void input_composite_palette(const InputInfo* info, Pixel background, Pixel* out) {
+    composite_palette(info->palette, info->palette_alpha, info->palette_count, background, out);
+}
+
+void input_want_transparency(InputReader* reader, unsigned char*** mask) {
+    reader->mask = mask;
+    *mask = nullptr;
+}
+
 PixelRows input_read_pixels(InputReader* reader) {
     PixelRows pixels = nullptr;
+    unsigned char** mask = nullptr;
+    if (reader->mask && reader->has_alpha) {
+        mask = img_alloc_byte_rows(reader->cols, reader->rows);
+        *reader->mask = mask;
+    }
     switch (reader->kind) {
     case INPUT_PNM:
         pixels = img_read_pixmap_rows(reader->pixmap);
         break;
     case INPUT_PNG:
-        pixels = read_png_pixels(reader->png, reader->background);
+        pixels = read_png_pixels(reader->png, reader->background, mask);
         break;
     case INPUT_GIF:
-        pixels = read_gif_pixels(reader->gif, reader->background);
+        pixels = read_gif_pixels(reader->gif, reader->background, mask);
         break;
     case INPUT_JPEG:
         pixels = read_jpeg_pixels(reader->jpeg);

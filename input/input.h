@@ -70,9 +70,9 @@ bool input_kind_of(const unsigned char* prefix, size_t n, InputKind* kind);
 // Returns the reader that input_read_pixels or input_read_indices takes.
 InputReader* input_read_header(FILE* stream, InputInfo* info);
 
-// The most bytes input_read_header_after takes back: enough for the
-// signatures of pictures and of palette files.
-constexpr size_t INPUT_PREFIX_MAX = 128;
+// The most bytes input_read_header_after takes back: enough for what a
+// -map file's kind is told by, a whole small palette file.
+constexpr size_t INPUT_PREFIX_MAX = 2048;
 
 // input_read_header for a stream whose first `n` bytes (at most
 // INPUT_PREFIX_MAX) were already read into `prefix`, to tell what kind of
@@ -91,6 +91,18 @@ void input_set_background(InputReader* reader, Pixel background);
 // (the default) lets 8-bit non-interlaced files take the fast road, which
 // gives the same pixels.
 void input_set_png_fast(bool allowed);
+
+// info->palette (palette_count entries) composited over `background`
+// with info->palette_alpha, as input_read_pixels draws them, into `out`.
+void input_composite_palette(const InputInfo* info, Pixel background, Pixel* out);
+
+// Asks input_read_pixels to record which pixels are fully transparent
+// (opacity 0; a pixel partly transparent is composited and counts as
+// opaque): afterwards *mask holds `rows` rows of `cols` bytes, 1 at such a
+// pixel and 0 elsewhere, living until the process ends; or nullptr when
+// the picture has no transparency. Without this call no mask costs time
+// or memory.
+void input_want_transparency(InputReader* reader, unsigned char*** mask);
 
 // The picture as pixels of maxval info->maxval: a palette-based picture
 // through its palette (transparent entries composited over the

@@ -24,13 +24,15 @@ void png_check_size(uint32_t width, uint32_t height);
 
 struct PngReader;
 PngReader* read_png_header(InputSource* source, InputInfo* info);
-PixelRows read_png_pixels(PngReader* reader, Pixel background);
+// `mask`, when not nullptr: rows of a byte a pixel, set to 1 where the
+// pixel is fully transparent and 0 elsewhere.
+PixelRows read_png_pixels(PngReader* reader, Pixel background, unsigned char** mask);
 unsigned char** read_png_indices(PngReader* reader);
 void close_png_reader(PngReader* reader);
 
 struct GifReader;
 GifReader* read_gif_header(InputSource* source, InputInfo* info);
-PixelRows read_gif_pixels(GifReader* reader, Pixel background);
+PixelRows read_gif_pixels(GifReader* reader, Pixel background, unsigned char** mask);
 unsigned char** read_gif_indices(GifReader* reader);
 void close_gif_reader(GifReader* reader);
 

@@ -63,6 +63,7 @@ struct PngReader {
     unsigned char* row;          // one row as the file holds it
     unsigned char* bytes;        // one row of 1-byte samples or indices
     Pixel* pixels;               // one row of pixels (interlaced pictures)
+    unsigned char* clear;        // one row of transparency marks (interlaced, when asked)
     char message[MESSAGE_MAX];
 };
 
@@ -117,6 +118,7 @@ static void release(PngReader* r) {
     img_free_row(r->row);
     img_free_row(r->bytes);
     img_free_row(r->pixels);
+    img_free_row(r->clear);
     img_free_row(r);
 }
 
@@ -370,13 +372,50 @@ static void decode_fast(PngReader* r, PixelRows pixels, unsigned char** indices,
     }
 }
 
+// Marks in out[0..n-1] which of the n pixels of one row, as the file holds
+// them, are fully transparent (1) or not (0). Runs after row_pixels on the
+// same row, whose unpacked samples or indices it reads.
+static void row_transparency(const PngReader* r, const unsigned char* src, int n,
+                             unsigned char* out) {
+    const bool wide = r->depth == 16;
+    const png_color_16& t = r->trns;
+    for (int x = 0; x < n; x++) {
+        bool clear = false;
+        switch (r->color_type) {
+        case PNG_COLOR_TYPE_PALETTE:
+            clear = r->palette_alpha[r->bytes[x]] == 0;
+            break;
+        case PNG_COLOR_TYPE_GRAY: {
+            const uint32_t v = r->depth < 8 ? r->bytes[x] : wide ? be16(src + 2 * x) : src[x];
+            clear = r->has_trns_color && v == t.gray;
+            break;
+        }
+        case PNG_COLOR_TYPE_RGB: {
+            const unsigned char* s = src + (wide ? 6 : 3) * x;
+            const Pixel p =
+                wide ? Pixel{be16(s), be16(s + 2), be16(s + 4)} : Pixel{s[0], s[1], s[2]};
+            clear = r->has_trns_color && p.r == t.red && p.g == t.green && p.b == t.blue;
+            break;
+        }
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            clear = wide ? be16(src + 4 * x + 2) == 0 : src[2 * x + 1] == 0;
+            break;
+        default: // PNG_COLOR_TYPE_RGB_ALPHA
+            clear = wide ? be16(src + 8 * x + 6) == 0 : src[4 * x + 3] == 0;
+            break;
+        }
+        out[x] = clear;
+    }
+}
+
 // Decodes the raster into `pixels` or, for a palette-based picture read as
 // indices, into `indices` (the other is nullptr), row by row: an interlaced
 // picture pass by pass, each pass row's pixels put in place in the block,
 // so that no second copy of the picture is needed. Finishes the file (its
 // chunks up to IEND, whose checksums are checked too) and releases the
 // decoder.
-static void decode_raster(PngReader* r, PixelRows pixels, unsigned char** indices, Pixel bg) {
+static void decode_raster(PngReader* r, PixelRows pixels, unsigned char** indices, Pixel bg,
+                          unsigned char** mask) {
     // Channels x bits of a pixel; a row's bytes need no check beyond the
     // caller's: at most 65535 pixels of 8 bytes.
     int channels = png_get_channels(r->png, r->info);
@@ -388,13 +427,15 @@ static void decode_raster(PngReader* r, PixelRows pixels, unsigned char** indice
     r->bytes = static_cast<unsigned char*>(img_alloc_row(r->cols, 1));
     if (r->interlaced && pixels)
         r->pixels = static_cast<Pixel*>(img_alloc_row(r->cols, sizeof(Pixel)));
+    if (r->interlaced && mask) r->clear = static_cast<unsigned char*>(img_alloc_row(r->cols, 1));
 
     Pixel colors[PALETTE_SIZE];
     composite_palette(r->palette, r->palette_alpha, r->palette_count, bg, colors);
     // The background at the picture's maxval.
     if (r->depth == 16) bg = {bg.r * 257, bg.g * 257, bg.b * 257};
 
-    if (r->fast) {
+    // The fast road marks no transparency: a mask is libpng's road's.
+    if (r->fast && !mask) {
         decode_fast(r, pixels, indices, colors, bg);
         return;
     }
@@ -405,6 +446,7 @@ static void decode_raster(PngReader* r, PixelRows pixels, unsigned char** indice
             int bad = pixels ? row_pixels(r, r->row, r->cols, pixels[y], colors, bg)
                              : row_indices(r, r->row, r->cols, indices[y]);
             if (bad >= 0) bad_index(r, y, pixels ? r->bytes[bad] : indices[y][bad]);
+            if (mask) row_transparency(r, r->row, r->cols, mask[y]);
         }
     } else {
         // Without libpng's interlace handling, each pass comes as the rows
@@ -421,6 +463,10 @@ static void decode_raster(PngReader* r, PixelRows pixels, unsigned char** indice
                 int bad = pixels ? row_pixels(r, r->row, n, r->pixels, colors, bg)
                                  : row_indices(r, r->row, n, r->bytes);
                 if (bad >= 0) bad_index(r, y, r->bytes[bad]);
+                if (mask) {
+                    row_transparency(r, r->row, n, r->clear);
+                    for (int k = 0; k < n; k++) mask[y][x0 + k * dx] = r->clear[k];
+                }
                 if (pixels) {
                     Pixel* out = pixels[y];
                     for (int k = 0; k < n; k++) out[x0 + k * dx] = r->pixels[k];
@@ -435,16 +481,16 @@ static void decode_raster(PngReader* r, PixelRows pixels, unsigned char** indice
     release(r);
 }
 
-PixelRows read_png_pixels(PngReader* reader, Pixel background) {
+PixelRows read_png_pixels(PngReader* reader, Pixel background, unsigned char** mask) {
     PixelRows pixels = img_alloc_pixel_rows(reader->cols, reader->rows);
-    decode_raster(reader, pixels, nullptr, background);
+    decode_raster(reader, pixels, nullptr, background, mask);
     return pixels;
 }
 
 unsigned char** read_png_indices(PngReader* reader) {
     if (reader->palette_count == 0) img_error("internal error: the PNG file has no palette");
     unsigned char** indices = img_alloc_byte_rows(reader->cols, reader->rows);
-    decode_raster(reader, nullptr, indices, INPUT_DEFAULT_BACKGROUND);
+    decode_raster(reader, nullptr, indices, INPUT_DEFAULT_BACKGROUND, nullptr);
     return indices;
 }
 

@@ -18,6 +18,14 @@ constexpr int REDUCE_COLORS_MIN = 2;
 // palette show it right.
 constexpr int REDUCE_FREE_COLORS_MIN = 3;
 
+// How pixels are mapped onto a palette.
+enum ReduceDither {
+    REDUCE_DITHER_FS,      // Floyd-Steinberg error diffusion (0: the default)
+    REDUCE_DITHER_NONE,    // the nearest color
+    REDUCE_DITHER_ORDERED, // an ordered (Bayer) pattern, fixed by the pixel's position
+    REDUCE_DITHER_UNKNOWN, // none of these: a command line's unknown name
+};
+
 // A palette: `count` colors, samples 0..255, in palette order.
 struct ReducePalette {
     int count;
@@ -69,6 +77,17 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
 // the palette or the image, is fatal.
 void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
                         bool dither, unsigned char* const* indices);
+
+// reduce_map_indices's contract, by ordered dithering instead: each
+// pixel's samples are offset alike by a threshold of an 8 x 8 Bayer matrix
+// at (x mod 8, y mod 8), spanning the median distance from a palette color
+// to its nearest other one (at most 255), and the pixel takes the nearest
+// color to that; a pixel of a palette color exactly keeps it. A pixel's
+// index depends on its color and position alone, so an area that stays
+// the same from frame to frame keeps its pattern. Shares the work among
+// img_worker_count() threads, with the same result for any number.
+void reduce_map_ordered(PixelRows pixels, int cols, int rows, const ReducePalette* palette,
+                        unsigned char* const* indices);
 
 // reduce_map_indices, then every pixel replaced by its color: the image is
 // changed in place. Allocates the indices, a byte a pixel, meanwhile. Kept

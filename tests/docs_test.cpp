@@ -25,7 +25,7 @@ std::set<std::string> help_options() {
     RunResult help = run_pcxenc({"-help"});
     EXPECT_EQ(help.status, 0);
     std::set<std::string> in_help;
-    std::regex line(R"(^  (-[a-z0-9]+)(?:, (-[a-z0-9]+))?)");
+    std::regex line(R"(^  (-[a-z0-9]+(?:-[a-z0-9]+)*)(?:, (-[a-z0-9]+))?)");
     std::istringstream lines(help.out);
     for (std::string l; std::getline(lines, l);) {
         std::smatch m;
@@ -76,17 +76,17 @@ TEST(ManPage, ListsTheSameOptionsAsHelp) {
     std::string options = page.substr(begin, end - begin);
     // Each option is a tagged paragraph: .TP, then .B/.BI/.BR naming it.
     std::set<std::string> in_page;
-    std::regex tag(R"(\.TP\n\.B[IR]? \\-([a-z0-9]+)(?: ", " \\-([a-z0-9]+))?)");
+    std::regex tag(R"(\.TP\n\.B[IR]? \\-([a-z0-9]+(?:\\-[a-z0-9]+)*)(?: ", " \\-([a-z0-9]+))?)");
     for (std::sregex_iterator it(options.begin(), options.end(), tag), done; it != done; ++it) {
-        in_page.insert("-" + (*it)[1].str());
+        in_page.insert("-" + std::regex_replace((*it)[1].str(), std::regex(R"(\\)"), ""));
         if ((*it)[2].matched) in_page.insert("-" + (*it)[2].str());
     }
 
     std::set<std::string> in_help = help_options();
     EXPECT_EQ(in_page, in_help);
-    // 24bit 8bit packed colors map mono nodither background xpos ypos verbose quiet version help
-    // h
-    EXPECT_EQ(in_page.size(), 15u);
+    // 24bit 8bit packed colors map palette-bits mono dither nodither transparent background
+    // xpos ypos verbose o force quiet version help h
+    EXPECT_EQ(in_page.size(), 20u);
 }
 
 TEST(Readme, OptionsTableListsTheSameOptionsAsHelp) {
@@ -94,7 +94,7 @@ TEST(Readme, OptionsTableListsTheSameOptionsAsHelp) {
     ASSERT_NE(usage, "");
     // A row per option: | `-colors N` | ... or | `-help`, `-h` | ...
     std::set<std::string> in_readme;
-    std::regex row(R"(\n\| `(-[a-z0-9]+)[^`]*`(?:, `(-[a-z0-9]+)`)? \|)");
+    std::regex row(R"(\n\| `(-[a-z0-9]+(?:-[a-z0-9]+)*)[^`]*`(?:, `(-[a-z0-9]+)`)? \|)");
     for (std::sregex_iterator it(usage.begin(), usage.end(), row), done; it != done; ++it) {
         in_readme.insert((*it)[1].str());
         if ((*it)[2].matched) in_readme.insert((*it)[2].str());

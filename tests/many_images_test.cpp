@@ -69,7 +69,7 @@ TEST(ManyImages, RoundTripAcrossEveryLayoutBoundary) {
         }
         PixelRows px = img.rows_view();
         std::vector<uint8_t> file =
-            capture_stdout([&] { convert_image(&cl, px, cols, rows, maxval); });
+            capture_stdout([&] { convert_image(&cl, px, cols, rows, maxval, nullptr); });
 
         std::string what = "image " + std::to_string(i) + ": " + std::to_string(colors) +
                            " colors" + (with_black ? " with black, " : ", ") +

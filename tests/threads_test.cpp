@@ -170,8 +170,8 @@ TEST(ThreadedReduction, SameBytesOnOneTwoAndThreeThreadsWithAndWithoutSse41) {
             // The conversion leaves indices where the pixels were: a fresh
             // copy each time.
             TestImage img = picture;
-            std::vector<uint8_t> have =
-                capture_stdout([&] { convert_image(&cl, img.rows_view(), c.cols, c.rows, 255); });
+            std::vector<uint8_t> have = capture_stdout(
+                [&] { convert_image(&cl, img.rows_view(), c.cols, c.rows, 255, nullptr); });
             if (road.workers == 1) {
                 one = have;
                 DecodedPcx d = decode_pcx(have);

@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // leaves where its pixels were.
             reduced = cl.mono || choose;
             stdout = out;
-            convert_image(&cl, pixels, c, r, m);
+            convert_image(&cl, pixels, c, r, m, nullptr);
             converted = true;
         }
     }
