@@ -240,7 +240,7 @@ TEST(Cli, VersionAndHelp) {
         else if (l.rfind("     ", 0) == 0 && !entries.empty())
             entries.back() += " " + l.substr(l.find_first_not_of(' '));
     }
-    EXPECT_EQ(entries.size(), 14u);
+    EXPECT_EQ(entries.size(), 19u);
     std::regex dangling(R"(.*[ ,;:(](and|or|one|with|the|a|of|to|by)$|.*[,;:(]$)");
     for (const std::string& e : entries) EXPECT_FALSE(std::regex_match(e, dangling)) << e;
     // The library's own options are never abbreviated: "-qui" is not -quiet.
