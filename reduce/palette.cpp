@@ -128,7 +128,6 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     Pixel snap[PALETTE_SIZE];
     bool snapped[PALETTE_SIZE] = {};
     own_colors_snap(colors, work, snap, snapped);
-    sample_free(colors);
     if (dither && !list.exact) spread_for_dither(work);
     // Snapped colors stay the picture's own, spread or not.
     for (int i = work->held; i < work->count; i++) {
@@ -137,6 +136,10 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
         work->green[i] = static_cast<int32_t>(snap[i].g);
         work->blue[i] = static_cast<int32_t>(snap[i].b);
     }
+    // used[] was set before the passes, the snap and the spread moved the
+    // colors: it is found again on the palette as it now stands.
+    passes_mark_used(pixels, cols, rows, colors, work);
+    sample_free(colors);
 
     // Unused colors and repeats go; black stays whatever it serves, and so
     // do the fills and details.

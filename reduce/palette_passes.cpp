@@ -454,3 +454,34 @@ void passes_refine(PixelRows pixels, int cols, int rows, const SampleColors* col
     }
     img_free_row(states);
 }
+
+void passes_mark_used(PixelRows pixels, int cols, int rows, const SampleColors* colors,
+                      WorkPalette* palette) {
+    const int count = palette->count;
+    for (int i = 0; i < count; i++) palette->used[i] = false;
+    if (count <= 0) return;
+    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+    nearest_init(search, palette->red, palette->green, palette->blue, count);
+    if (colors->used >= 0) {
+        for (int at = 0; at < colors->used; at++) {
+            const uint32_t c = colors->listed_color[at];
+            const int r = static_cast<int>(c >> 16), g = static_cast<int>((c >> 8) & 0xFF),
+                      b = static_cast<int>(c & 0xFF);
+            palette->used[nearest_index(search, r, g, b)] = true;
+        }
+    } else {
+        int first, step;
+        sample_rows(cols, rows, &first, &step);
+        for (int y = first; y < rows; y += step) {
+            const Pixel* row = pixels[y];
+            // A run of one color is looked up once.
+            for (int x = 0; x < cols; x++) {
+                if (x > 0 && img_same_color(&row[x], &row[x - 1])) continue;
+                const int i = nearest_index(search, static_cast<int>(row[x].r),
+                                            static_cast<int>(row[x].g), static_cast<int>(row[x].b));
+                palette->used[i] = true;
+            }
+        }
+    }
+    img_free_row(search);
+}

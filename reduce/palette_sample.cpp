@@ -3,6 +3,7 @@
 // Counted beside the flat pixels of the same rows (see sample_scan).
 #include "palette_stages.h"
 
+#include <algorithm>
 #include <cstring>
 
 // The colors of the passes' sample, counted once beside the fine
@@ -29,15 +30,11 @@ struct SampleColorTable {
     SampleSlot* slots;
 };
 
-// Lists the counted colors by search cell (a counting sort); the table's
-// slots are left out of order.
-static void list_sample_colors(SampleColorTable* table, SampleColors* colors) {
-    colors->listed_color = nullptr;
-    colors->listed_count = nullptr;
+// Lists the counted colors by search cell (a counting sort) into the
+// colors' lists, which have room for table->most; `start` has room for
+// NEAREST_CELLS + 1. The table's slots are left out of order.
+static void list_sample_colors(SampleColorTable* table, int* start, SampleColors* colors) {
     if (colors->used <= 0) return;
-    colors->listed_color = static_cast<uint32_t*>(img_alloc_row(colors->used, sizeof(uint32_t)));
-    colors->listed_count = static_cast<uint32_t*>(img_alloc_row(colors->used, sizeof(uint32_t)));
-    int* start = static_cast<int*>(img_alloc_row(NEAREST_CELLS + 1, sizeof(int)));
     memset(start, 0, sizeof(int) * (NEAREST_CELLS + 1));
     auto cell_of = [](uint32_t c) {
         const int shift = 8 - NEAREST_CELL_BITS;
@@ -63,7 +60,6 @@ static void list_sample_colors(SampleColorTable* table, SampleColors* colors) {
         colors->listed_color[k] = slots[at].color;
         colors->listed_count[k] = slots[at].count;
     }
-    img_free_row(start);
 }
 
 void sample_rows(int cols, int rows, int* first, int* step) {
@@ -76,9 +72,8 @@ void sample_rows(int cols, int rows, int* first, int* step) {
 // slots it will look at.
 static const int SAMPLE_PREFETCH_AHEAD = 8;
 
-// Counts the colors of the passes' sample into `colors`.
-static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColorTable* table,
-                                SampleColors* colors) {
+// Sizes `table` for the passes' sample and allocates its slots, cleared.
+static void new_sample_table(int cols, int rows, SampleColorTable* table) {
     int first, step;
     sample_rows(cols, rows, &first, &step);
     const int64_t sampled = static_cast<int64_t>(cols) * ((rows - first - 1) / step + 1);
@@ -89,6 +84,15 @@ static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColo
     table->most = slots / 4 * 3;
     table->slots = static_cast<SampleSlot*>(img_alloc_row(slots, sizeof(SampleSlot)));
     memset(table->slots, 0, sizeof(SampleSlot) * static_cast<size_t>(slots));
+}
+
+// Counts the colors of the passes' sample into `table` (made by
+// new_sample_table) and `colors`.
+static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColorTable* table,
+                                SampleColors* colors) {
+    int first, step;
+    sample_rows(cols, rows, &first, &step);
+    const int slots = 1 << table->bits;
     colors->used = 0;
     auto home = [&](const Pixel& p) { // the slot a pixel's color is looked for from
         return color_hash(pack(p), table->bits);
@@ -137,9 +141,13 @@ static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColo
 // bench/reduce_speed.sh the colors took 6.9 ms and the flat pixels 3.9
 // (every sixth row then); the fine histogram took 6.5 ms of pixels
 // before, on every sixth row.
+// Everything the tasks need is allocated before they start (see
+// img_run_tasks): a task must not fail.
 struct SampleScan {
     PixelRows pixels;
     int cols, rows, first, row_step;
+    SampleColorTable table;
+    int* start; // NEAREST_CELLS + 1, for list_sample_colors
     SampleColors* colors;
     FlatTable* flats[2]; // from the first sampled row, from the second
 };
@@ -147,10 +155,8 @@ struct SampleScan {
 static void scan_task(void* context, int task, int) {
     SampleScan* scan = static_cast<SampleScan*>(context);
     if (task == 0) {
-        SampleColorTable table;
-        count_sample_colors(scan->pixels, scan->cols, scan->rows, &table, scan->colors);
-        list_sample_colors(&table, scan->colors);
-        img_free_row(table.slots);
+        count_sample_colors(scan->pixels, scan->cols, scan->rows, &scan->table, scan->colors);
+        list_sample_colors(&scan->table, scan->start, scan->colors);
     } else { // every other sampled row, from the first or the second
         const int half = task - 1;
         fills_count_rows(scan->pixels, scan->cols, scan->rows, scan->first + half * scan->row_step,
@@ -166,9 +172,23 @@ SampleColors* sample_scan(PixelRows pixels, int cols, int rows, FlatTable* flats
     sample_rows(cols, rows, &scan.first, &scan.row_step);
     scan.flats[0] = flats[0];
     scan.flats[1] = flats[1];
+    // The table, and lists with room for as many colors as it may hold (one
+    // at least: no allocation of nothing).
+    new_sample_table(cols, rows, &scan.table);
+    const int room = std::max(scan.table.most, 1);
+    scan.start = static_cast<int*>(img_alloc_row(NEAREST_CELLS + 1, sizeof(int)));
     SampleColors* colors = static_cast<SampleColors*>(img_alloc_row(1, sizeof(SampleColors)));
+    colors->listed_color = static_cast<uint32_t*>(img_alloc_row(room, sizeof(uint32_t)));
+    colors->listed_count = static_cast<uint32_t*>(img_alloc_row(room, sizeof(uint32_t)));
     scan.colors = colors;
     img_run_tasks(3, img_worker_count(), scan_task, &scan);
+    img_free_row(scan.start);
+    img_free_row(scan.table.slots);
+    if (colors->used <= 0) { // nothing listed
+        img_free_row(colors->listed_count);
+        img_free_row(colors->listed_color);
+        colors->listed_color = colors->listed_count = nullptr;
+    }
     return colors;
 }
 

@@ -267,6 +267,12 @@ void sample_free(SampleColors* colors);
 void passes_refine(PixelRows pixels, int cols, int rows, const SampleColors* colors, bool moves,
                    WorkPalette* palette);
 
+// Sets used[] of the palette as it stands: whether some color of the sample
+// (counted: colors->used >= 0), else some pixel of the sampled rows, is
+// nearest to it.
+void passes_mark_used(PixelRows pixels, int cols, int rows, const SampleColors* colors,
+                      WorkPalette* palette);
+
 // The passes over the sample's colors keep the palette's places in steps
 // of 1 / PLACE_STEPS of a level (see COLOR_PASSES in palette_passes.cpp:
 // at 256 colors, +0.20 dB with eight passes on places against +0.11 with

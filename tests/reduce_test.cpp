@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,32 @@ TestImage noise_image(int cols, int rows, uint32_t seed) {
     TestImage img(cols, rows, 255);
     SplitMix rng{seed};
     for (Pixel& p : img.pixels) p = {rng.below(256), rng.below(256), rng.below(256)};
+    return img;
+}
+
+// Pixels in up to 41 clusters of random centres, each pixel a random
+// cluster's centre moved up to half a random spread on each axis: the
+// picture's size, the clusters and the spread all come from `seed`.
+TestImage cluster_image(uint32_t seed) {
+    SplitMix rng{seed};
+    const int cols = 20 + static_cast<int>(rng.below(120)),
+              rows = 20 + static_cast<int>(rng.below(90));
+    TestImage img(cols, rows, 255);
+    const uint32_t clusters = 2 + rng.below(40);
+    std::vector<Pixel> centre;
+    for (uint32_t i = 0; i < clusters; i++)
+        centre.push_back({rng.below(256), rng.below(256), rng.below(256)});
+    const uint32_t spread = 1 + rng.below(40);
+    auto jitter = [&](uint32_t v) {
+        const int w = static_cast<int>(v) + static_cast<int>(rng.below(spread)) -
+                      static_cast<int>(spread / 2);
+        return static_cast<uint32_t>(std::min(255, std::max(0, w)));
+    };
+    for (Pixel& p : img.pixels) {
+        const Pixel& c = centre[rng.below(clusters)];
+        const uint32_t r = jitter(c.r), g = jitter(c.g), b = jitter(c.b);
+        p = {r, g, b};
+    }
     return img;
 }
 
@@ -140,6 +167,43 @@ TEST(ReducePalette, ASmallFarDetailKeepsANearColor) {
             for (int x = 400; x < 409; x++) kept += from_yellow(out.at(x, y)) < 60.0;
         EXPECT_GE(kept, 65) << "dither " << dither << ": patch pixels near yellow, of 72";
     }
+}
+
+// Every color the palette keeps is the nearest of some pixel (its colors
+// are the picture's own or moved to serve its pixels: none from black held
+// with two colors here), and none that serves pixels is dropped: the
+// pixels' nearest colors in the palette chosen are all of it. The pictures
+// are small enough for every pixel to be sampled.
+TEST(ReducePalette, EveryColorKeptServesSomePixel) {
+    struct Case {
+        const char* name;
+        TestImage img;
+    };
+    TestImage grey = gradient_image(200, 150, 7);
+    for (Pixel& p : grey.pixels) p.g = p.b = p.r;
+    const Case cases[] = {
+        {"gradient", gradient_image(240, 180, 5)},
+        {"noise", noise_image(128, 96, 6)},
+        {"grey", grey},
+        {"300 colors", make_image(40, 40, 300, false, 255, 8)},
+        {"clusters 616", cluster_image(616)},
+        {"clusters 77", cluster_image(77)},
+    };
+    for (const Case& c : cases)
+        for (int n : {3, 8, 12, 16, 32, 64, 256})
+            for (bool dither : {false, true}) {
+                ReducePalette pal;
+                TestImage img = c.img;
+                reduce_choose_palette(img.rows_view(), img.cols, img.rows, n, dither, &pal);
+                std::vector<bool> serves(static_cast<size_t>(pal.count), false);
+                for (const Pixel& p : img.pixels)
+                    serves[static_cast<size_t>(brute_nearest(pal, p))] = true;
+                for (int i = 0; i < pal.count; i++)
+                    EXPECT_TRUE(serves[static_cast<size_t>(i)])
+                        << c.name << ", N=" << n << ", dither " << dither << ": color " << i << " ("
+                        << pal.colors[i].r << "," << pal.colors[i].g << "," << pal.colors[i].b
+                        << ") is nearest to no pixel";
+            }
 }
 
 TEST(ReducePalette, KeepsFewColorsExactly) {
