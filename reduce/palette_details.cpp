@@ -79,7 +79,10 @@ int details_seed(const FineList* fine, int max_colors, int passes, WorkPalette* 
     // The details found against the first palette join the held colors as
     // seeds, and the rest is placed again around them.
     WorkPalette found = *palette;
-    const int slots = std::min(max_colors / OUTLIER_COLORS_PER, count - held);
+    // The details are appended after the palette's colors: no more than
+    // the arrays have room for past them.
+    const int slots =
+        std::min({max_colors / OUTLIER_COLORS_PER, count - held, PALETTE_SIZE - count});
     const int details = find_outliers(fine, &found, slots);
     if (details == 0) return 0;
     for (int k = 0; k < details; k++) {

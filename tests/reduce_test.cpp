@@ -154,19 +154,25 @@ TEST(ReducePalette, ASmallFarDetailKeepsANearColor) {
                   db = static_cast<int>(p.b) - 20;
         return std::sqrt(static_cast<double>(dr * dr + dg * dg + db * db));
     };
-    for (bool dither : {false, true}) {
-        TestImage out = img;
-        ReducePalette pal;
-        reduce_choose_palette(out.rows_view(), cols, rows, 16, dither, &pal);
-        double nearest = 1e9;
-        for (int i = 0; i < pal.count; i++) nearest = std::min(nearest, from_yellow(pal.colors[i]));
-        EXPECT_LT(nearest, 40.0) << "dither " << dither << ": the palette's color nearest yellow";
-        reduce_map_image(out.rows_view(), cols, rows, &pal, dither);
-        int kept = 0;
-        for (int y = 240; y < 248; y++)
-            for (int x = 400; x < 409; x++) kept += from_yellow(out.at(x, y)) < 60.0;
-        EXPECT_GE(kept, 65) << "dither " << dither << ": patch pixels near yellow, of 72";
-    }
+    // At 256 colors the palette is full when the details are looked for:
+    // they must find room past it, not past the palette's arrays.
+    for (int n : {16, 256})
+        for (bool dither : {false, true}) {
+            TestImage out = img;
+            ReducePalette pal;
+            reduce_choose_palette(out.rows_view(), cols, rows, n, dither, &pal);
+            double nearest = 1e9;
+            for (int i = 0; i < pal.count; i++)
+                nearest = std::min(nearest, from_yellow(pal.colors[i]));
+            EXPECT_LT(nearest, 40.0)
+                << n << " colors, dither " << dither << ": the palette's color nearest yellow";
+            reduce_map_image(out.rows_view(), cols, rows, &pal, dither);
+            int kept = 0;
+            for (int y = 240; y < 248; y++)
+                for (int x = 400; x < 409; x++) kept += from_yellow(out.at(x, y)) < 60.0;
+            EXPECT_GE(kept, 65) << n << " colors, dither " << dither
+                                << ": patch pixels near yellow, of 72";
+        }
 }
 
 // Every color the palette keeps is the nearest of some pixel (its colors
