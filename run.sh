@@ -9,7 +9,7 @@ build="$here/build/release"
 # compiler, CMake, and the PNG, JPEG, GIF, TIFF and WebP decoding libraries.
 source "$here/scripts/install_missing.sh"
 install_missing cmake g++ make libpng-dev libjpeg62-turbo-dev libgif-dev libisal-dev libtiff-dev \
-  libwebp-dev
+  libwebp-dev zlib1g-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   generator=()

@@ -616,14 +616,7 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     if (cols <= 0 || rows <= 0) return;
     if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to map: %d columns", cols);
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
-    for (int i = 0; i < count; i++) {
-        const Pixel* c = &palette->colors[i];
-        if (c->r > 255 || c->g > 255 || c->b > 255)
-            img_error("palette color %d has a sample above 255", i);
-        red[i] = static_cast<int32_t>(c->r);
-        green[i] = static_cast<int32_t>(c->g);
-        blue[i] = static_cast<int32_t>(c->b);
-    }
+    palette_channels(palette, red, green, blue);
     MapJob job;
     job.pixels = pixels;
     job.cols = cols;

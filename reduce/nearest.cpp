@@ -209,3 +209,14 @@ double median_spacing(const int32_t* red, const int32_t* green, const int32_t* b
     std::sort(nearest, nearest + count);
     return nearest[(count - 1) / 2];
 }
+
+void palette_channels(const ReducePalette* palette, int32_t* red, int32_t* green, int32_t* blue) {
+    for (int i = 0; i < palette->count; i++) {
+        const Pixel* c = &palette->colors[i];
+        if (c->r > 255 || c->g > 255 || c->b > 255)
+            img_error("palette color %d has a sample above 255", i);
+        red[i] = static_cast<int32_t>(c->r);
+        green[i] = static_cast<int32_t>(c->g);
+        blue[i] = static_cast<int32_t>(c->b);
+    }
+}

@@ -35,6 +35,10 @@ inline uint32_t color_hash(uint32_t color, int bits) {
 void nearest_other(const int32_t* red, const int32_t* green, const int32_t* blue, int count,
                    bool distinct, int* nearest2);
 
+// The palette's samples split into red[], green[] and blue[] (room for
+// PALETTE_SIZE each); a sample above 255 is fatal, naming the color.
+void palette_channels(const ReducePalette* palette, int32_t* red, int32_t* green, int32_t* blue);
+
 // The median distance from a color to its nearest other entry (its own
 // value counts); 255 for fewer than two colors.
 double median_spacing(const int32_t* red, const int32_t* green, const int32_t* blue, int count);

@@ -111,14 +111,7 @@ void reduce_map_ordered(PixelRows pixels, int cols, int rows, const ReducePalett
         img_error("a palette of %d colors; it must have 1 to %d", count, PALETTE_SIZE);
     if (cols <= 0 || rows <= 0) return;
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
-    for (int i = 0; i < count; i++) {
-        const Pixel* c = &palette->colors[i];
-        if (c->r > 255 || c->g > 255 || c->b > 255)
-            img_error("palette color %d has a sample above 255", i);
-        red[i] = static_cast<int32_t>(c->r);
-        green[i] = static_cast<int32_t>(c->g);
-        blue[i] = static_cast<int32_t>(c->b);
-    }
+    palette_channels(palette, red, green, blue);
     OrderedJob job;
     job.pixels = pixels;
     job.cols = cols;
