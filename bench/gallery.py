@@ -1,13 +1,14 @@
 """Writes the gallery at the end of docs/quality.md: color reduction side by side.
 
-For a photograph, a sprite and a text page, reduces each to 16 and to 256
+For two photographs, a sprite and a text page, reduces each to 16 and to 256
 colors, dithered and not, with pcxenc, ImageMagick, GraphicsMagick, Pillow
 and pngquant (run as a measuring peer only), and writes one PNG strip per
 case (source first) under docs/quality/, and the gallery that shows them.
 
 usage: /usr/bin/python3 bench/gallery.py PCXENC WORK_DIR
-Needs gm, convert-im6.q16, pngquant, Pillow and numpy, and the goldfish
-of Debian's ukui-wallpapers package, which bench/gallery.sh unpacks.
+Needs gm, convert-im6.q16, pngquant, Pillow and numpy, the goldfish of
+Debian's ukui-wallpapers package and the portrait of its
+python-matplotlib-data package, which bench/gallery.sh unpacks.
 """
 import os
 import subprocess
@@ -60,11 +61,38 @@ def page():
     return Image.fromarray(np.clip(np.round(img), 0, 255).astype(np.uint8))
 
 
-def photo(work):
-    """A crop of the goldfish around its eye, halved."""
-    path = os.path.join(work, "ukui-wallpapers/usr/share/backgrounds/goldfish.png")
-    return Image.open(path).convert("RGB").crop((2160, 980, 2520, 1220)).resize((180, 120),
-                                                                              Image.LANCZOS)
+# Photographs are shown by one rule, the same for every picture: whole,
+# scaled to PHOTO_WHOLE_WIDTH pixels wide and reduced at that size; and the
+# centre CROP_W x CROP_H pixels of the whole picture at up to 800 pixels on
+# its long side (as bench/reduce.sh measures it), cut from each tool's
+# reduction of that whole picture and shown at twice its size.
+PHOTO_LONG_SIDE = 800
+PHOTO_WHOLE_WIDTH = 320
+CROP_W, CROP_H = 180, 120
+
+
+def at_most(img, side):
+    """`img` scaled down to at most `side` pixels on its long side."""
+    scale = side / max(img.size)
+    if scale >= 1:
+        return img
+    return img.resize((round(img.size[0] * scale), round(img.size[1] * scale)), Image.LANCZOS)
+
+
+def centre_box(img):
+    w, h = img.size
+    left, top = (w - CROP_W) // 2, (h - CROP_H) // 2
+    return (left, top, left + CROP_W, top + CROP_H)
+
+
+def photographs(work):
+    """The goldfish (training set) and Grace Hopper's portrait (hold-out set),
+    at up to PHOTO_LONG_SIDE pixels."""
+    goldfish = os.path.join(work, "ukui-wallpapers/usr/share/backgrounds/goldfish.png")
+    hopper = os.path.join(work, "python-matplotlib-data/usr/share/matplotlib/mpl-data/"
+                          "sample_data/grace_hopper.jpg")
+    return [("goldfish", at_most(Image.open(goldfish).convert("RGB"), PHOTO_LONG_SIDE)),
+            ("portrait", at_most(Image.open(hopper).convert("RGB"), PHOTO_LONG_SIDE))]
 
 
 def reduce(tool, pcxenc, src_ppm, src_png, n, dither, out):
@@ -93,24 +121,32 @@ def reduce(tool, pcxenc, src_ppm, src_png, n, dither, out):
 def main():
     pcxenc, work = sys.argv[1], sys.argv[2]
     os.makedirs(OUT, exist_ok=True)
-    # (name, picture, zoom, palette sizes): the page is also shown in two
-    # colors, as label printers and document systems take it.
-    pictures = [("photo", photo(work), 2, (16, 256)), ("sprite", sprite(), 2, (16, 256)),
-                ("page", page(), 1, (2, 16, 256))]
+    # (name, picture, zoom, palette sizes, crop box of the result or None):
+    # the page is also shown in two colors, as label printers and document
+    # systems take it.
+    pictures = []
+    for name, img in photographs(work):
+        whole = img.resize((PHOTO_WHOLE_WIDTH, round(img.size[1] * PHOTO_WHOLE_WIDTH /
+                                                     img.size[0])), Image.LANCZOS)
+        pictures.append((name + "_whole", whole, 1, (16, 256), None))
+        pictures.append((name + "_centre", img, 2, (16, 256), centre_box(img)))
+    pictures += [("sprite", sprite(), 2, (16, 256), None), ("page", page(), 1, (2, 16, 256), None)]
     lines = []
-    for name, img, zoom, sizes in pictures:
+    for name, img, zoom, sizes, box in pictures:
         src_ppm = os.path.join(work, name + ".ppm")
         src_png = os.path.join(work, name + ".png")
         img.save(src_ppm)
         img.save(src_png)
+        shown = img.crop(box) if box else img
         for n in sizes:
             for dither in (False, True):
-                panels = [img]
+                panels = [shown]
                 for tool in TOOLS[1:]:
                     out = os.path.join(work, "%s_%s_%d_%d.png" % (name, tool, n, dither))
                     reduce(tool, pcxenc, src_ppm, src_png, n, dither, out)
-                    panels.append(Image.open(out).convert("RGB"))
-                w, h = img.size
+                    result = Image.open(out).convert("RGB")
+                    panels.append(result.crop(box) if box else result)
+                w, h = shown.size
                 strip = Image.new("RGB", (len(panels) * (w * zoom + GAP) - GAP, h * zoom),
                                   (255, 255, 255))
                 for i, p in enumerate(panels):
@@ -142,19 +178,30 @@ def write_page(lines):
             "`convert-im6.q16 in.ppm [+dither] -colors N`; `gm convert in.ppm [+dither] "
             "-colors N`; Pillow `quantize(N, method=MEDIANCUT)`, dithered by "
             "Floyd-Steinberg over the colors it chose; `pngquant --speed 1 [--nofs] N`.", "",
-            "What to look at: the photograph's yellow eye ring, a few dozen pixels; the "
-            "sprite's flat fills, which should stay flat when dithered; the page's paper, "
+            "The photographs are shown by one rule, whatever they hold: whole, scaled to "
+            "%d pixels wide and reduced at that size; then the centre %d x %d pixels of "
+            "each tool's reduction of the whole picture at up to %d pixels on its long "
+            "side, the size bench/reduce.sh measures, shown at twice their size. One "
+            "photograph is from the training set, the other from the hold-out set."
+            % (PHOTO_WHOLE_WIDTH, CROP_W, CROP_H, PHOTO_LONG_SIDE), "",
+            "What to look at: the grain of the dither on the goldfish's dark water and on the "
+            "portrait's skin and background; the sprite's flat fills, which should stay flat when dithered; the page's paper, "
             "which should stay clean, in 2 colors above all (`-colors 2` keeps black and "
             "one more color; `-mono` gives the same page in black and white).", "",
             "### The pictures and their licences", "",
-            "- **photo**: a crop of `goldfish.png` from Debian's `ukui-wallpapers` package "
-            "(Ubuntu Kylin community contributors, 2013-2020), licensed CC BY-SA 3.0; the crops "
-            "here are under the same licence.",
+            "- **goldfish**: `goldfish.png` from Debian's `ukui-wallpapers` package "
+            "(Ubuntu Kylin community contributors, 2013-2020), licensed CC BY-SA 3.0; the "
+            "pictures made from it here are under the same licence. In the training set.",
+            "- **portrait**: `grace_hopper.jpg`, the sample photograph of Debian's "
+            "`python-matplotlib-data` package, under matplotlib's licence, which the "
+            "package's copyright file gives for all its files. In the hold-out set.",
             "- **sprite**: drawn by `bench/gallery.py` (fills, soft edges, a shaded ball); "
             "MIT, as this project.",
             "- **page**: text set by `bench/gallery.py` in DejaVu Serif on off-white paper with "
             "noise; MIT, as this project.", ""]
-    titles = {"photo": "Photograph", "sprite": "Sprite", "page": "Text page"}
+    titles = {"goldfish_whole": "Goldfish, whole", "goldfish_centre": "Goldfish, centre",
+              "portrait_whole": "Portrait, whole", "portrait_centre": "Portrait, centre",
+              "sprite": "Sprite", "page": "Text page"}
     current = None
     for name, n, dither, file in lines:
         if name != current:

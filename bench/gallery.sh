@@ -10,8 +10,10 @@ install_missing imagemagick graphicsmagick python3-pil python3-numpy pngquant fo
 bench_build "$build" pcxenc
 work="${GALLERY_WORK:-/tmp/pcxenc-gallery}"
 mkdir -p "$work"
-if [ ! -d "$work/ukui-wallpapers" ]; then
-  (cd "$work" && rm -f ukui-wallpapers_*.deb && apt-get download ukui-wallpapers >/dev/null 2>&1 &&
-    dpkg-deb -x ukui-wallpapers_*.deb ukui-wallpapers)
-fi
+for pkg in ukui-wallpapers python-matplotlib-data; do
+  if [ ! -d "$work/$pkg" ]; then
+    (cd "$work" && rm -f "${pkg}"_*.deb && apt-get download "$pkg" >/dev/null 2>&1 &&
+      dpkg-deb -x "${pkg}"_*.deb "$pkg")
+  fi
+done
 /usr/bin/python3 "$here/gallery.py" "$build/pcxenc" "$work"
