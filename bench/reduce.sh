@@ -23,7 +23,9 @@
 # the reduction's constants were chosen on; REDUCE_SET=both measures both,
 # each in its own tables. REDUCE_HOLDOUT=DIR or FILE takes the hold-out
 # pictures from a folder or a list instead. REDUCE_TOOLS=im,gm limits the
-# peers to those named (pcxenc and pngquant always run).
+# peers to those named (pcxenc and pngquant always run). REDUCE_PEER_CACHE=FILE
+# keeps the peers' figures in FILE and takes them from it on later runs
+# (see reduce_bench.py): pcxenc alone is measured again.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
@@ -116,7 +118,8 @@ bench_set() { # set name, pictures...
   shift
   /usr/bin/python3 "$here/reduce_bench.py" --pcxenc "$build/pcxenc" --colors "${REDUCE_COLORS:-256,16,2}" \
     --lept "$work/lept_quant" --work "$work" --runs "${REDUCE_RUNS:-3}" \
-    --peer-runs "${REDUCE_PEER_RUNS:-3}" --set "$set" --tools "${REDUCE_TOOLS:-}" "$@"
+    --peer-runs "${REDUCE_PEER_RUNS:-3}" --set "$set" --tools "${REDUCE_TOOLS:-}" \
+    --peer-cache "${REDUCE_PEER_CACHE:-}" "$@"
 }
 
 if [ "$set_name" != holdout ]; then

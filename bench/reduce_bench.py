@@ -21,8 +21,16 @@ runs at --speed 1, its slowest, and Pillow's dithered job quantizes twice
 (quantize() does not dither, so the colors it chose are diffused by a
 second quantize() with them as the palette). bench/reduce_speed.sh times
 each peer's plain command, side by side.
+
+With --peer-cache FILE, the peers' figures (not pcxenc's) are kept in FILE
+as JSON, keyed by tool, palette size, dithering, photograph and the
+photograph's size and modification time, and taken from it on the next
+run: the peers' output does not change from one pcxenc build to the next,
+and measuring them is most of the bench's time. Their times then come
+from the run that measured them.
 """
 import argparse
+import json
 import os
 import re
 import statistics
@@ -177,6 +185,7 @@ def main():
     ap.add_argument("--colors", default="256,16,2")
     ap.add_argument("--set", default="training", help="the photographs' set, named in the tables")
     ap.add_argument("--tools", default="", help="comma-separated tools, all by default")
+    ap.add_argument("--peer-cache", default="", help="JSON file of the peers' figures, kept")
     ap.add_argument("photos", nargs="+")
     args = ap.parse_args()
 
@@ -193,6 +202,10 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     summary = []
     versus = []
+    cache = {}
+    if args.peer_cache and os.path.exists(args.peer_cache):
+        with open(args.peer_cache) as f:
+            cache = json.load(f)
     for photo in args.photos:
         src = load(photo)
         src_blur = box_blur(src)
@@ -208,6 +221,12 @@ def main():
                     cmd = commands(tool, args, n, dither, photo, out)
                     if cmd is None:
                         break
+                    st = os.stat(photo)
+                    key = "%s|%d|%d|%s|%d|%d" % (tool, n, dither, os.path.abspath(photo), st.st_size,
+                                                 int(st.st_mtime))
+                    if args.peer_cache and not tool.startswith("pcxenc") and key in cache:
+                        row.append(cache[key])
+                        continue
                     to_stdout = tool.startswith("pcxenc")
                     count = args.runs if tool.startswith("pcxenc") else args.peer_runs
                     if mp >= 5 and n == 256:
@@ -230,6 +249,11 @@ def main():
                         "rss": max(r[2] for r in runs) / 1024.0,
                     })
                     os.remove(out)
+                    if args.peer_cache and not tool.startswith("pcxenc"):
+                        cache[key] = row[-1]
+                        with open(args.peer_cache + ".tmp", "w") as f:
+                            json.dump(cache, f)
+                        os.replace(args.peer_cache + ".tmp", args.peer_cache)
                 if len(row) < 2:
                     continue
                 p, d = row
