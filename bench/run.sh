@@ -54,16 +54,8 @@ for kind in "${kinds[@]}"; do
   [ -s "$data/$kind.ppm" ] || "$build/bench/make_workload" "$kind" "$W" "$H" > "$data/$kind.ppm"
 done
 # A real photograph beside the synthetic one: the 600x400 coffee cup that
-# Debian's scikit-image package ships, scaled 5x. Only the package file is
-# fetched and unpacked, not installed with its dependencies.
-if [ ! -s "$data/coffee.ppm" ]; then
-  sk="$data/skimage"
-  rm -rf "$sk" && mkdir -p "$sk"
-  (cd "$sk" && apt-get download python3-skimage >&2 && dpkg-deb -x python3-skimage_*.deb unpacked)
-  "$im" "$sk/unpacked/usr/lib/python3/dist-packages/skimage/data/coffee.png" \
-    -resize "${W}x${H}!" -depth 8 "ppm:$data/coffee.ppm"
-  rm -rf "$sk"
-fi
+# Debian's scikit-image package ships, scaled 5x.
+skimage_photo coffee "$data/coffee.ppm"
 [ -s "$data/coffee.png" ] || "$py" -c "from PIL import Image; Image.open('$data/coffee.ppm').save('$data/coffee.png')"
 [ -s "$data/coffee.jpg" ] || "$py" -c "from PIL import Image; Image.open('$data/coffee.ppm').save('$data/coffee.jpg', quality=90)"
 
