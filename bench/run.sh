@@ -8,9 +8,9 @@
 # plus 1 MiB on PNG and JPEG input for the decoding library's own row
 # buffers and code), and checks under strace that its output reaches the
 # kernel in large writes; then times libpng against libspng on the PNG
-# photo, times -colors 256 against the peers' color reduction on a real
-# 6 MP photograph (bench/reduce_speed.sh: at least 2x the fastest peer
-# dithered, 3x without dithering, at most 14 bytes a pixel), and compares
+# photo, times -colors 256 against the peers' color reduction on three
+# real 6 MP photographs (bench/reduce_speed.sh: at least 2x the fastest
+# peer dithered, 3x without dithering, at most 14 bytes a pixel), and compares
 # -colors N with the peers' for quality (bench/reduce.sh). Exits 1 when a
 # check fails, after printing everything.
 #
@@ -239,8 +239,8 @@ echo
 echo "## micro-benchmarks"
 "$build/bench/pcxenc_micro" --benchmark_min_time=0.2 2>/dev/null | grep -E "^BM_|^Benchmark|^---"
 
-# Color reduction (-colors N) against its peers on photographs: speed on a
-# 6 MP photograph, then quality and time on 18 photographs.
+# Color reduction (-colors N) against its peers on photographs: speed on
+# three 6 MP photographs, then quality and time on 18 photographs.
 # BENCH_SKIP_REDUCE=1 leaves both out.
 if [ -z "${BENCH_SKIP_REDUCE:-}" ]; then
   echo
