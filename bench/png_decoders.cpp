@@ -3,8 +3,11 @@
 // FILE stream), to choose between the two by time and peak memory; or
 // inflates the file's IDAT stream alone, unfiltered, with ISA-L (the fast
 // road's inflater, streaming into a buffer of a few rows), libdeflate or
-// zlib (the whole stream at once), which is the floor of any PNG decoder:
+// zlib (the whole stream at once), which is the floor of any PNG decoder;
+// or decodes a JPEG with libjpeg-turbo to RGB rows, a batch at a time, with
+// the library's default pixels (the floor of pcxenc's JPEG input):
 //   png_decoders spng|libpng|isal|libdeflate|zlib in.png
+//   png_decoders jpeg in.jpg
 // Prints the sum of the decoded bytes, so that the work cannot be skipped.
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <jpeglib.h> // after cstdio: it uses FILE and size_t
 
 static int fail(const char* what) {
     fprintf(stderr, "png_decoders: %s\n", what);
@@ -133,13 +138,40 @@ static int inflate_only(FILE* f, const char* how, unsigned long* sum) {
     return 0;
 }
 
+// The JPEG decoded with the library's default settings (islow DCT, fancy
+// upsampling) into RGB rows, as many as the library gives at once.
+static int decode_jpeg(FILE* f, unsigned long* sum) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr error;
+    cinfo.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    jpeg_read_header(&cinfo, TRUE);
+    if (cinfo.jpeg_color_space != JCS_GRAYSCALE) cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    size_t row_bytes = size_t{cinfo.output_width} * cinfo.output_components;
+    int batch = cinfo.rec_outbuf_height;
+    std::vector<unsigned char> rows(row_bytes * batch);
+    std::vector<JSAMPROW> pointers(batch);
+    for (int i = 0; i < batch; i++) pointers[i] = rows.data() + i * row_bytes;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JDIMENSION got = jpeg_read_scanlines(&cinfo, pointers.data(), batch);
+        for (JDIMENSION i = 0; i < got; i++) *sum += pointers[i][0];
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 3) return fail("usage: png_decoders spng|libpng|isal|libdeflate|zlib in.png");
+    if (argc != 3)
+        return fail("usage: png_decoders spng|libpng|isal|libdeflate|zlib in.png, or jpeg in.jpg");
     FILE* f = fopen(argv[2], "rb");
     if (!f) return fail("cannot open the input");
     unsigned long sum = 0;
     int status = strcmp(argv[1], "spng") == 0     ? decode_spng(f, &sum)
                  : strcmp(argv[1], "libpng") == 0 ? decode_libpng(f, &sum)
+                 : strcmp(argv[1], "jpeg") == 0   ? decode_jpeg(f, &sum)
                                                   : inflate_only(f, argv[1], &sum);
     fclose(f);
     if (status == 0) printf("%lu\n", sum);

@@ -194,34 +194,69 @@ done
 # The decoders' floors beside pcxenc's whole conversions of the same photo,
 # in one hyperfine run: libpng and libspng decoding the PNG row by row; the
 # IDAT stream alone inflated by ISA-L (the fast road's inflater: the PNG
-# floor), libdeflate and zlib; djpeg decoding the JPEG (the JPEG floor).
+# floor), libdeflate and zlib; djpeg decoding the JPEG (a whole process
+# that also writes a PPM to /dev/null), and libjpeg-turbo decoding it to
+# RGB rows in a loop of its own (png_decoders jpeg): the JPEG floors.
 # hyperfine runs each command's rounds back to back, not in turn, so the
-# table gives CPU time too, which the machine's other work disturbs less.
-# Targets, reported and not checked (on a shared two-core machine the ratio
-# of two short times swings widely): PNG input at most 1.5x ISA-L's
-# inflating, JPEG input at most 1.3x djpeg's decoding.
+# table gives CPU time too, which the machine's other work disturbs less;
+# and the conversions and their floors are then timed in turn, a run of
+# each per round. Targets, reported and not checked (on a shared two-core
+# machine the ratio of two short times swings widely): PNG input at most
+# 1.5x ISA-L's inflating, JPEG input at most 1.3x libjpeg-turbo's
+# decoding, and both at least 2.5x as fast as the fastest peer (the
+# workload tables above).
 echo
 echo "## Decoding floors (coffee photo, 6 MP)"
 echo
+floor_names=("pcxenc coffee.png" "libpng (rows)" "libspng (rows)" "ISA-L inflate (IDAT)"
+  "libdeflate (IDAT)" "zlib (IDAT)" "pcxenc coffee.jpg" "djpeg" "libjpeg-turbo (rows)")
 floor_cmds=(
-  -n "pcxenc coffee.png" "$pcxenc $data/coffee.png"
-  -n "libpng (rows)" "$build/bench/png_decoders libpng $data/coffee.png"
-  -n "libspng (rows)" "$build/bench/png_decoders spng $data/coffee.png"
-  -n "ISA-L inflate (IDAT)" "$build/bench/png_decoders isal $data/coffee.png"
-  -n "libdeflate (IDAT)" "$build/bench/png_decoders libdeflate $data/coffee.png"
-  -n "zlib (IDAT)" "$build/bench/png_decoders zlib $data/coffee.png"
-  -n "pcxenc coffee.jpg" "$pcxenc $data/coffee.jpg"
-  -n "djpeg" "djpeg -outfile /dev/null $data/coffee.jpg")
-hyperfine -N -w 2 -r "$runs" --export-json "$data/png_decoders.json" "${floor_cmds[@]}" >/dev/null 2>&1
-for lib in libpng spng isal; do
-  /usr/bin/time -f "%M" -o "$data/rss-$lib.txt" "$build/bench/png_decoders" "$lib" "$data/coffee.png" >/dev/null
+  "$pcxenc $data/coffee.png"
+  "$build/bench/png_decoders libpng $data/coffee.png"
+  "$build/bench/png_decoders spng $data/coffee.png"
+  "$build/bench/png_decoders isal $data/coffee.png"
+  "$build/bench/png_decoders libdeflate $data/coffee.png"
+  "$build/bench/png_decoders zlib $data/coffee.png"
+  "$pcxenc $data/coffee.jpg"
+  "djpeg -outfile /dev/null $data/coffee.jpg"
+  "$build/bench/png_decoders jpeg $data/coffee.jpg")
+args=()
+for i in "${!floor_names[@]}"; do
+  args+=(-n "${floor_names[$i]}" "${floor_cmds[$i]}")
 done
-JSON="$data/png_decoders.json" RSS_PNG="$(cat "$data/rss-libpng.txt")" RSS_SPNG="$(cat "$data/rss-spng.txt")" \
-  RSS_ISAL="$(cat "$data/rss-isal.txt")" "$py" - <<'EOF'
-import json, os
-results = {r["command"]: r for r in json.load(open(os.environ["JSON"]))["results"]}
-rss = {"libpng (rows)": os.environ["RSS_PNG"], "libspng (rows)": os.environ["RSS_SPNG"],
-       "ISA-L inflate (IDAT)": os.environ["RSS_ISAL"]}
+hyperfine -N -w 2 -r "$runs" --output=null --export-json "$data/png_decoders.json" "${args[@]}" >/dev/null 2>&1
+for lib in libpng spng isal jpeg; do
+  in="$data/coffee.png"
+  [ "$lib" = jpeg ] && in="$data/coffee.jpg"
+  /usr/bin/time -f "%M" -o "$data/rss-$lib.txt" "$build/bench/png_decoders" "$lib" "$in" >/dev/null
+done
+/usr/bin/time -f "%M" -o "$data/rss-djpeg.txt" djpeg -outfile /dev/null "$data/coffee.jpg"
+# In turn: whole processes started from Python, standard output to
+# /dev/null, wall and CPU time (user + system) of each run.
+"${rt[@]}" "$py" - "$data/floors-in-turn.json" "$runs" "${floor_cmds[0]}" "${floor_cmds[3]}" \
+  "${floor_cmds[6]}" "${floor_cmds[7]}" "${floor_cmds[8]}" <<'EOF'
+import json, os, shlex, subprocess, sys, time
+dest, rounds, *cmds = sys.argv[1:]
+times = {c: {"wall": [], "cpu": []} for c in cmds}
+for _ in range(int(rounds)):
+    for c in cmds:
+        start = time.perf_counter()
+        p = subprocess.Popen(shlex.split(c), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        times[c]["wall"].append(time.perf_counter() - start)
+        times[c]["cpu"].append(usage.ru_utime + usage.ru_stime)
+json.dump(times, open(dest, "w"))
+EOF
+rss_of() { cat "$data/rss-$1.txt"; }
+JSON="$data/png_decoders.json" TURNS="$data/floors-in-turn.json" NAMES="$(printf '%s;' "${floor_names[@]}")" \
+  CMDS="$(printf '%s;' "${floor_cmds[@]}")" PNG_JSON="$data/coffee-png.json" JPEG_JSON="$data/coffee-jpeg.json" \
+  RSS="libpng (rows)=$(rss_of libpng);libspng (rows)=$(rss_of spng);ISA-L inflate (IDAT)=$(rss_of isal);libjpeg-turbo (rows)=$(rss_of jpeg);djpeg=$(rss_of djpeg)" \
+  "$py" - <<'EOF'
+import json, os, statistics
+names = os.environ["NAMES"].split(";")[:-1]
+cmds = dict(zip(names, os.environ["CMDS"].split(";")[:-1]))
+results = dict(zip(names, json.load(open(os.environ["JSON"]))["results"]))
+rss = dict(kv.split("=") for kv in os.environ["RSS"].split(";"))
 print("| command | median wall | mean CPU (user + sys) | peak RSS |")
 print("|---|---|---|---|")
 for name, r in results.items():
@@ -229,10 +264,39 @@ for name, r in results.items():
     print(f"| {name} | {r['median'] * 1000:.1f} ms | {(r['user'] + r['system']) * 1000:.1f} ms | {m} |")
 def ratio(a, b):
     return results[a]["median"] / results[b]["median"]
+def fastest_peer(path):
+    # The workload's hyperfine run above: pcxenc first, then the peers.
+    res = json.load(open(path))["results"]
+    names = ("gm", "im", "pillow", "ffmpeg")
+    peers = [(n, r) for n, r in zip(names, res[1:5]) if all(c == 0 for c in r.get("exit_codes", [0]))]
+    if not peers:
+        return None
+    return res[0]["median"], min(peers, key=lambda p: p[1]["median"])
+turns = json.load(open(os.environ["TURNS"]))
+print("\nIn turn, a run of each per round, medians:\n")
+print("| command | wall | CPU (user + sys) |")
+print("|---|---|---|")
+med = {}
+for name in ("pcxenc coffee.png", "ISA-L inflate (IDAT)", "pcxenc coffee.jpg", "djpeg",
+             "libjpeg-turbo (rows)"):
+    t = turns[cmds[name]]
+    med[name] = (statistics.median(t["wall"]), statistics.median(t["cpu"]))
+    print(f"| {name} | {med[name][0] * 1000:.1f} ms | {med[name][1] * 1000:.1f} ms |")
 print()
-print(f"PNG input: {ratio('pcxenc coffee.png', 'ISA-L inflate (IDAT)'):.2f}x ISA-L's inflating alone "
-      f"(target at most 1.5x); libpng alone {ratio('libpng (rows)', 'ISA-L inflate (IDAT)'):.2f}x.")
-print(f"JPEG input: {ratio('pcxenc coffee.jpg', 'djpeg'):.2f}x djpeg's decoding (target at most 1.3x).")
+def line(kind, pcx, floor, target, peer_json):
+    text = (f"{kind} input: {ratio(pcx, floor):.2f}x {floor} by hyperfine's medians, "
+            f"{med[pcx][0] / med[floor][0]:.2f}x in turn ({med[pcx][1] / med[floor][1]:.2f}x "
+            f"in CPU time); target at most {target}x.")
+    peer = fastest_peer(peer_json)
+    if peer:
+        own, (name, best) = peer
+        text += (f" {best['median'] / own:.2f}x as fast as the fastest peer ({name}, "
+                 f"{best['median'] * 1000:.1f} ms; target at least 2.5x).")
+    print(text)
+line("PNG", "pcxenc coffee.png", "ISA-L inflate (IDAT)", 1.5, os.environ["PNG_JSON"])
+line("JPEG", "pcxenc coffee.jpg", "libjpeg-turbo (rows)", 1.3, os.environ["JPEG_JSON"])
+print(f"JPEG input against djpeg, a whole process: {ratio('pcxenc coffee.jpg', 'djpeg'):.2f}x by "
+      f"hyperfine's medians, {med['pcxenc coffee.jpg'][0] / med['djpeg'][0]:.2f}x in turn.")
 EOF
 
 echo

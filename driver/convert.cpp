@@ -8,6 +8,7 @@
 #include "reduction.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -117,6 +118,13 @@ static void maxval_notice(uint32_t maxval) {
                     static_cast<int>(PCX_MAXVAL));
 }
 
+// The default road's notices for a picture of more than 256 colors, after
+// "computing colormap...".
+static void too_many_colors_notices(void) {
+    img_message("too many colors - writing a 24bit PCX file");
+    img_message("if you want a non-24bit file,  a 'huecut %d'", PALETTE_SIZE);
+}
+
 // What the 24-bit road's line encoder reads: the image and, unless maxval
 // is 255, the table of rescaled samples.
 struct TruecolorLines {
@@ -179,6 +187,147 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
     int64_t line_bytes = 3 * static_cast<int64_t>(cols);
     write_pcx_lines(stdout, rows, 2 * line_bytes, line_bytes, encode_truecolor_lines, &image);
     img_free_row(scale);
+}
+
+// The 24-bit road for a picture read row by row (input_stream_rows): each
+// scan line is encoded as soon as its row is decoded, on the other thread,
+// and kept in memory; the file is written once the whole input is read, so
+// that a refused file still writes nothing. While the picture may have 256
+// colors or fewer, which the default road writes color-mapped, its rows are
+// kept as pixels and its colors counted; at the 257th the kept rows are
+// encoded and the others follow as they come. A picture whose colors fit
+// is converted from its kept pixels as any other. The bytes are those of
+// write_truecolor_image and convert_image.
+struct StreamedLines {
+    PixelRows pixels; // the rows kept while the colors may fit
+    int cols, channels;
+    bool truecolor;        // decided: three planes; rows are encoded
+    int kept;              // rows kept in `pixels`, not encoded
+    int colors;            // distinct colors seen in them
+    uint32_t* color_slots; // their set: packed 0xRRGGBB, STREAM_SLOT_EMPTY when free
+    unsigned char* planes; // one scan line's three plane rows
+    unsigned char* out;    // the encoded scan lines, back to back
+    int64_t fill;          // bytes in `out`
+};
+
+// The color set holds 257 colors at most, in a table at most a quarter full.
+static const int STREAM_SLOTS = 1024;
+static const uint32_t STREAM_SLOT_EMPTY = 0xFFFFFFFF;
+
+// Adds the colors of row `y`, kept in the pixels, to the set; returns
+// whether there are more than 256 now. Neighbours repeat: one probe a run.
+static bool count_row_colors(StreamedLines* s, int y) {
+    const Pixel* row = s->pixels[y];
+    for (int x = 0; x < s->cols;) {
+        const Pixel* p = &row[x];
+        do x++;
+        while (x < s->cols && img_same_color(&row[x], p));
+        uint32_t key = p->r << 16 | p->g << 8 | p->b;
+        uint32_t h = (key * 0x9E3779B1u) >> 22; // 10 bits: STREAM_SLOTS
+        while (s->color_slots[h] != STREAM_SLOT_EMPTY && s->color_slots[h] != key)
+            h = (h + 1) & (STREAM_SLOTS - 1);
+        if (s->color_slots[h] == key) continue;
+        s->color_slots[h] = key;
+        if (++s->colors > PALETTE_SIZE) return true;
+    }
+    return false;
+}
+
+// Encodes the three plane rows of one scan line at s->planes onto `out`.
+static void encode_planes(StreamedLines* s) {
+    for (int plane = 0; plane < 3; plane++)
+        s->fill += pcx_encode_row(s->planes + plane * int64_t{s->cols}, s->cols, s->out + s->fill);
+}
+
+// Encodes one decoded row of samples as a scan line.
+static void encode_samples(StreamedLines* s, const unsigned char* row) {
+    int cols = s->cols;
+    if (s->channels == 1) {
+        // Three equal planes: encoded once, copied twice.
+        int64_t length = pcx_encode_row(row, cols, s->out + s->fill);
+        memcpy(s->out + s->fill + length, s->out + s->fill, static_cast<size_t>(length));
+        memcpy(s->out + s->fill + 2 * length, s->out + s->fill, static_cast<size_t>(length));
+        s->fill += 3 * length;
+        return;
+    }
+    unsigned char* red = s->planes;
+    unsigned char* green = red + cols;
+    unsigned char* blue = green + cols;
+    for (int x = 0; x < cols; x++) {
+        red[x] = row[3 * x];
+        green[x] = row[3 * x + 1];
+        blue[x] = row[3 * x + 2];
+    }
+    encode_planes(s);
+}
+
+// The InputRowSink of the streamed road.
+static void stream_row(void* context, const unsigned char* row, int y) {
+    StreamedLines* s = static_cast<StreamedLines*>(context);
+    if (s->truecolor) {
+        encode_samples(s, row);
+        return;
+    }
+    input_expand_row(row, s->channels, s->cols, s->pixels[y]);
+    s->kept = y + 1;
+    // A grey picture has 256 colors at most.
+    if (s->channels == 1 || !count_row_colors(s, y)) return;
+    s->truecolor = true;
+    TruecolorLines image = {s->pixels, s->cols, PCX_MAXVAL, nullptr};
+    for (int k = 0; k < s->kept; k++) {
+        split_row(&image, s->pixels[k], s->planes);
+        encode_planes(s);
+    }
+}
+
+// Whether the command line lets a picture read row by row take the
+// streamed road: the default road or -24bit, nothing that needs the whole
+// picture first.
+static bool streams(const CommandLine* cmdline) {
+    return !cmdline->map_filespec && !cmdline->mono && !cmdline->colors_given &&
+           !cmdline->eight_bit && !cmdline->transparent_given;
+}
+
+// The streamed road: the picture from `reader` (input_streams_rows), then
+// the whole PCX file on standard output.
+static void convert_streamed(const CommandLine* cmdline, InputReader* reader, FILE* input,
+                             const InputInfo* info) {
+    int cols = info->cols, rows = info->rows;
+    StreamedLines s;
+    s.channels = input_row_channels(reader);
+    s.pixels = input_reserve_pixels(reader);
+    s.cols = cols;
+    s.truecolor = cmdline->truecolor != 0;
+    s.kept = 0;
+    s.colors = 0;
+    s.color_slots = static_cast<uint32_t*>(img_alloc_row(STREAM_SLOTS, sizeof(uint32_t)));
+    for (int i = 0; i < STREAM_SLOTS; i++) s.color_slots[i] = STREAM_SLOT_EMPTY;
+    s.planes = static_cast<unsigned char*>(img_alloc_row(3, static_cast<size_t>(cols)));
+    // A scan line encodes to at most twice its three planes, 6 bytes a
+    // pixel; the last one may store PCX_ENCODE_SLACK bytes past its end,
+    // within the extra rows. At most 65535 rows (check_pcx_dimensions):
+    // no overflow.
+    const int line_max = 6;
+    int slack_rows = static_cast<int>(PCX_ENCODE_SLACK / (line_max * int64_t{cols})) + 1;
+    size_t line_bytes;
+    s.out = static_cast<unsigned char*>(
+        img_reserve_pixels(cols, rows + slack_rows, line_max, &line_bytes));
+    s.fill = 0;
+    input_stream_rows(reader, stream_row, &s);
+    img_close(input);
+    img_free_row(s.color_slots);
+    img_free_row(s.planes);
+    if (!s.truecolor) {
+        convert_image(cmdline, s.pixels, cols, rows, info->maxval, nullptr);
+        return;
+    }
+    if (!cmdline->truecolor) {
+        img_message("computing colormap...");
+        too_many_colors_notices();
+    }
+    write_pcx_header(stdout, cols, rows, 8, 3, nullptr, cmdline->xpos, cmdline->ypos);
+    size_t bytes = static_cast<size_t>(s.fill);
+    if (fwrite(s.out, 1, bytes, stdout) != bytes) img_error("Error writing byte to output file.");
 }
 
 // What the command line asks of the color-mapped layouts, beyond the
@@ -272,8 +421,7 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
             write_reduced_image(cmdline, pixels, cols, rows, maxval, colors, transparent_mask);
             return;
         } else {
-            img_message("too many colors - writing a 24bit PCX file");
-            img_message("if you want a non-24bit file,  a 'huecut %d'", PALETTE_SIZE);
+            too_many_colors_notices();
         }
     }
     maxval_notice(maxval);
@@ -327,6 +475,11 @@ void pcxenc_main(int argc, char** argv) {
         const PcxLayoutRequest layout = layout_request(&cmdline, 0);
         write_index_image(stdout, indices, info.cols, info.rows, info.palette, info.palette_count,
                           cmdline.xpos, cmdline.ypos, &layout);
+        finish_output();
+        exit(0);
+    }
+    if (input_streams_rows(reader) && streams(&cmdline)) {
+        convert_streamed(&cmdline, reader, input, &info);
         finish_output();
         exit(0);
     }

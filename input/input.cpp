@@ -280,6 +280,32 @@ PixelRows input_read_pixels(InputReader* reader) {
     return pixels;
 }
 
+bool input_streams_rows(const InputReader* reader) { return reader->kind == INPUT_JPEG; }
+
+int input_row_channels(const InputReader* reader) {
+    if (reader->kind != INPUT_JPEG) img_error("internal error: the input is not read row by row");
+    return jpeg_row_channels(reader->jpeg);
+}
+
+PixelRows input_reserve_pixels(InputReader* reader) {
+    if (reader->kind != INPUT_JPEG) img_error("internal error: the input is not read row by row");
+    return reserve_jpeg_pixels(reader->jpeg);
+}
+
+void input_stream_rows(InputReader* reader, InputRowSink sink, void* context) {
+    if (reader->kind != INPUT_JPEG) img_error("internal error: the input is not read row by row");
+    stream_jpeg_rows(reader->jpeg, sink, context);
+    release_reader(reader);
+}
+
+void input_expand_row(const unsigned char* row, int channels, int n, Pixel* out) {
+    if (channels == 1) {
+        for (int x = 0; x < n; x++) out[x] = {row[x], row[x], row[x]};
+    } else {
+        for (int x = 0; x < n; x++) out[x] = {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+    }
+}
+
 unsigned char** input_read_indices(InputReader* reader) {
     unsigned char** indices = nullptr;
     switch (reader->kind) {

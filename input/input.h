@@ -117,6 +117,41 @@ PixelRows input_read_pixels(InputReader* reader);
 // Releases the reader. A truncated or corrupt raster is fatal.
 unsigned char** input_read_indices(InputReader* reader);
 
+// Reading a picture row by row, for a caller that works on each row while
+// the next ones are decoded: input_streams_rows, then input_reserve_pixels
+// and input_stream_rows, instead of input_read_pixels.
+
+// Whether input_stream_rows reads this picture: a JPEG file.
+bool input_streams_rows(const InputReader* reader);
+
+// The samples of each row input_stream_rows hands on: 3 (red, green, blue,
+// 8 bits each) or 1 (grey).
+int input_row_channels(const InputReader* reader);
+
+// The block input_read_pixels would fill, reserved with the same limits
+// and messages, its rows not written: the caller of input_stream_rows
+// keeps there the rows it wants to (input_expand_row). Lives until the
+// process ends. Call it once, before input_stream_rows.
+PixelRows input_reserve_pixels(InputReader* reader);
+
+// Takes row y of the picture (from 0, in order, each once, one call at a
+// time): `row` holds its samples, input_row_channels of them a pixel, and
+// is valid during the call only. It may run on a helper thread, beside
+// the decoding of later rows, or on the calling one: it must not fail.
+typedef void (*InputRowSink)(void* context, const unsigned char* row, int y);
+
+// Decodes the picture's rows, the pixels input_read_pixels gives, and
+// hands each to `sink` as it comes: on a helper thread, while the next rows
+// are decoded, when there are two workers. A truncated or corrupt raster is
+// fatal, once the sink has returned for the last time; so is a read error.
+// The notice of a damaged tail comes after the last row. Releases the
+// reader.
+void input_stream_rows(InputReader* reader, InputRowSink sink, void* context);
+
+// The n pixels of a row of input_row_channels `channels` samples into `out`:
+// grey v becomes (v, v, v).
+void input_expand_row(const unsigned char* row, int channels, int n, Pixel* out);
+
 // Releases a reader whose raster is not wanted (a map file whose palette is
 // all that is needed); nullptr is ignored. The stream stays open: the caller
 // closes it.

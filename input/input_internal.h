@@ -39,6 +39,10 @@ void close_gif_reader(GifReader* reader);
 struct JpegReader;
 JpegReader* read_jpeg_header(InputSource* source, InputInfo* info);
 PixelRows read_jpeg_pixels(JpegReader* reader);
+// input_stream_rows's parts for a JPEG file (see input.h).
+int jpeg_row_channels(const JpegReader* reader);
+PixelRows reserve_jpeg_pixels(JpegReader* reader);
+void stream_jpeg_rows(JpegReader* reader, InputRowSink sink, void* context);
 void close_jpeg_reader(JpegReader* reader);
 
 // The palette-based decoders of this room (PCX, BMP, TGA) share one shape:
