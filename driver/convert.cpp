@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 // How the reduction notices name the mapping.
 static const char DITHER_TEXT[] = "Floyd-Steinberg dithering";
@@ -208,6 +211,7 @@ struct StreamedLines {
     unsigned char* planes; // one scan line's three plane rows
     unsigned char* out;    // the encoded scan lines, back to back
     int64_t fill;          // bytes in `out`
+    bool ssse3;            // the samples are split with SSSE3
 };
 
 // The color set holds 257 colors at most, in a table at most a quarter full.
@@ -239,6 +243,50 @@ static void encode_planes(StreamedLines* s) {
         s->fill += pcx_encode_row(s->planes + plane * int64_t{s->cols}, s->cols, s->out + s->fill);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Splits 16 pixels of samples at a time into the three plane rows, with
+// SSSE3's byte shuffles (the processor must have them: img_has_sse41);
+// returns how many it split, a multiple of 16. Each plane's 16 bytes come
+// from three loads of 48 bytes of samples.
+__attribute__((target("ssse3"))) static int split_samples_ssse3(const unsigned char* row, int n,
+                                                                unsigned char* red,
+                                                                unsigned char* green,
+                                                                unsigned char* blue) {
+    const char Z = -1; // a lane the shuffle clears
+    // For each plane, where its bytes lie in the first, second and third
+    // 16 bytes of samples.
+    const __m128i masks[3][3] = {
+        {_mm_setr_epi8(0, 3, 6, 9, 12, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
+         _mm_setr_epi8(Z, Z, Z, Z, Z, Z, 2, 5, 8, 11, 14, Z, Z, Z, Z, Z),
+         _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1, 4, 7, 10, 13)},
+        {_mm_setr_epi8(1, 4, 7, 10, 13, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
+         _mm_setr_epi8(Z, Z, Z, Z, Z, 0, 3, 6, 9, 12, 15, Z, Z, Z, Z, Z),
+         _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 2, 5, 8, 11, 14)},
+        {_mm_setr_epi8(2, 5, 8, 11, 14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z),
+         _mm_setr_epi8(Z, Z, Z, Z, Z, 1, 4, 7, 10, 13, Z, Z, Z, Z, Z, Z),
+         _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, 3, 6, 9, 12, 15)},
+    };
+    unsigned char* out[3] = {red, green, blue};
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(row + 3 * x);
+        __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+        for (int plane = 0; plane < 3; plane++) {
+            __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, masks[plane][0]),
+                                                  _mm_shuffle_epi8(b, masks[plane][1])),
+                                     _mm_shuffle_epi8(c, masks[plane][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[plane] + x), v);
+        }
+    }
+    return x;
+}
+#else
+static int split_samples_ssse3(const unsigned char*, int, unsigned char*, unsigned char*,
+                               unsigned char*) {
+    return 0;
+}
+#endif
+
 // Encodes one decoded row of samples as a scan line.
 static void encode_samples(StreamedLines* s, const unsigned char* row) {
     int cols = s->cols;
@@ -253,7 +301,8 @@ static void encode_samples(StreamedLines* s, const unsigned char* row) {
     unsigned char* red = s->planes;
     unsigned char* green = red + cols;
     unsigned char* blue = green + cols;
-    for (int x = 0; x < cols; x++) {
+    int x = s->ssse3 ? split_samples_ssse3(row, cols, red, green, blue) : 0;
+    for (; x < cols; x++) {
         red[x] = row[3 * x];
         green[x] = row[3 * x + 1];
         blue[x] = row[3 * x + 2];
@@ -298,6 +347,7 @@ static void convert_streamed(const CommandLine* cmdline, InputReader* reader, FI
     s.pixels = input_reserve_pixels(reader);
     s.cols = cols;
     s.truecolor = cmdline->truecolor != 0;
+    s.ssse3 = img_has_sse41();
     s.kept = 0;
     s.colors = 0;
     s.color_slots = static_cast<uint32_t*>(img_alloc_row(STREAM_SLOTS, sizeof(uint32_t)));
