@@ -743,6 +743,19 @@ tga_case("tga_rgb16_rle", 6, 6, 2, 16, rle=True, seed=10)
 tga_case("tga_grey8", 12, 4, 3, 8, seed=11)
 tga_case("tga_grey8_rle_top", 15, 5, 3, 8, rle=True, top=True, seed=12)
 tga_case("tga_grey16_alpha", 8, 8, 3, 16, seed=13)
+# 1-bit grey (no TGA version has it): how Pillow and GraphicsMagick write
+# any black-and-white picture; an odd width pads each row.
+rng = random.Random(5014)
+bilevel = Image.new("1", (19, 7))
+bilevel.putdata([255 * rng.randrange(2) for _ in range(19 * 7)])
+path = f"{OUT}/tga_bilevel_pillow.tga"
+bilevel.save(path)
+expect_pillow_rgba("tga_bilevel_pillow", path, Image.open(path), False, False, False)
+bilevel.save(f"{OUT}/tga_bilevel.pbm")
+path = f"{OUT}/tga_bilevel_gm.tga"
+subprocess.run(["gm", "convert", f"{OUT}/tga_bilevel.pbm", path], check=True)
+os.remove(f"{OUT}/tga_bilevel.pbm")
+expect_pillow_rgba("tga_bilevel_gm", path, Image.open(path), False, False, False)
 
 # ---------------------------------------------------------------- TIFF
 
@@ -830,7 +843,7 @@ SEED_FIXTURES = [
     "pcx_8bit_no_palette.pcx", "pcx_rgba_planes.pcx", "bmp_1bit.bmp", "bmp_rle4.bmp",
     "bmp_8bit_os2.bmp", "bmp_16bit_565.bmp", "bmp_32bit_v5_alpha.bmp", "bmp_24bit_top_down.bmp",
     "tga_mapped_cmap16.tga", "tga_rgb24_right_to_left.tga", "tga_rgb16_rle.tga",
-    "tga_grey16_alpha.tga", "tga_grey8_rle_top.tga", "tiff_rgb16.tif", "tiff_grey16.tif",
+    "tga_grey16_alpha.tga", "tga_grey8_rle_top.tga", "tga_bilevel_gm.tga", "tiff_rgb16.tif", "tiff_grey16.tif",
     "tiff_bilevel_g3.tif", "tiff_rgb8_tiled_separate.tif", "tiff_rgba8_deflate.tif",
 ]
 # The conversion target's option bytes for no option: at (0, 0) (see
