@@ -1,7 +1,10 @@
 // TGA input, read here (see bmp_input.cpp for why not stb_image): color-
 // mapped (8-bit indices into a map of 15-, 16-, 24- or 32-bit entries),
 // true color (15, 16, 24, 32 bits) and grey (8 bits, or 16 with alpha),
-// uncompressed or run-length coded, from either origin and either side.
+// uncompressed or run-length coded, from either origin and either side;
+// and uncompressed 1-bit grey, eight pixels a byte from the top bit, each
+// row padded to a whole byte, 1 white: no TGA version defines it, but
+// Pillow and GraphicsMagick write every black-and-white picture so.
 //
 // As Pillow reads them: a color map that starts at entry k is entry k of
 // the palette, and the entries below it are black; 15- and 16-bit colors
@@ -57,7 +60,7 @@ bool is_tga_header(const unsigned char* h, size_t n) {
     case TGA_TRUECOLOR:
         return is_color_depth(depth);
     default: // TGA_GREY
-        return depth == 8 || depth == 16;
+        return depth == 8 || depth == 16 || (depth == 1 && type == TGA_GREY);
     }
 }
 
@@ -163,7 +166,7 @@ static void decode_row(TgaReader* r) {
     const size_t bytes = static_cast<size_t>(r->bytes);
     const size_t n = static_cast<size_t>(r->cols);
     if (!r->rle) {
-        read_exact(r, r->row, n * bytes);
+        read_exact(r, r->row, r->depth == 1 ? (n + 7) / 8 : n * bytes);
         return;
     }
     size_t x = 0;
@@ -219,6 +222,13 @@ static void decode(TgaReader* r, unsigned char** indices, PixelRows pixels, cons
             continue;
         }
         Pixel* out = pixels[y];
+        if (r->depth == 1) {
+            for (int x = 0; x < cols; x++) {
+                const uint32_t v = (s[x >> 3] >> (7 - (x & 7)) & 1) ? 255 : 0;
+                out[r->right_to_left ? cols - 1 - x : x] = {v, v, v};
+            }
+            continue;
+        }
         for (int x = 0; x < cols; x++, s += r->bytes) {
             Pixel p;
             uint32_t a = 255;

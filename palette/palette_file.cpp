@@ -12,6 +12,10 @@ static const size_t TEXT_PALETTE_BYTES_MAX = size_t{1} << 20;
 // refused once it passes it.
 static const size_t RAW_PALETTE_FILE_BYTES_MAX = size_t{1} << 20;
 
+// read_whole's first room past the bytes already read: more than any
+// palette file of 256 entries takes.
+static const size_t READ_WHOLE_FIRST_BYTES = 16384;
+
 // A RIFF .pal: "RIFF", the size of the rest, "PAL ", then chunks of a
 // four-letter name and a size; the "data" chunk holds a version (0x0300),
 // the count of entries and four bytes an entry (red, green, blue, flags).
@@ -421,14 +425,34 @@ static void read_gimp(TextPalette* text, Pixel* colors, int* entries) {
     if (*entries == 0) img_error("an empty palette: no color after \"GIMP Palette\"");
 }
 
-// Reads the whole file, up to `cap` bytes, into a block of cap + 1 bytes
-// (the caller releases it), NUL-terminated; sets *size. More is fatal.
+// Reads the whole file, up to `cap` bytes, into a block of at least
+// *size + 1 bytes (the caller releases it), NUL-terminated; sets *size.
+// More is fatal.
 static unsigned char* read_whole(FILE* stream, const unsigned char* prefix, size_t n, size_t cap,
                                  const char* too_long, size_t* size) {
-    unsigned char* bytes = static_cast<unsigned char*>(img_alloc_row(static_cast<int>(cap) + 1, 1));
+    // The room grows by doubling from what a palette file needs: a block of
+    // `cap` for every file, zeroed, cost the palette fuzz target most of
+    // its time.
+    size_t room = n + READ_WHOLE_FIRST_BYTES < cap ? n + READ_WHOLE_FIRST_BYTES : cap;
+    unsigned char* bytes =
+        static_cast<unsigned char*>(img_alloc_row(static_cast<int>(room) + 1, 1));
     memcpy(bytes, prefix, n);
-    *size = n + img_read_bytes(stream, bytes + n, cap - n, "it");
-    if (*size == cap && fgetc(stream) != EOF) img_error("%s", too_long);
+    *size = n;
+    for (;;) {
+        *size += img_read_bytes(stream, bytes + *size, room - *size, "it");
+        if (*size < room) break; // the end of the file
+        if (room == cap) {
+            if (fgetc(stream) != EOF) img_error("%s", too_long);
+            break;
+        }
+        const size_t larger = room < cap / 2 ? 2 * room : cap;
+        unsigned char* grown =
+            static_cast<unsigned char*>(img_alloc_row(static_cast<int>(larger) + 1, 1));
+        memcpy(grown, bytes, *size);
+        img_free_row(bytes);
+        bytes = grown;
+        room = larger;
+    }
     bytes[*size] = '\0';
     return bytes;
 }
@@ -460,7 +484,8 @@ static void read_riff(FILE* stream, const unsigned char* prefix, size_t n, Pixel
     // The chunks, each padded to an even size, until "data".
     size_t at = RIFF_HEADER_BYTES;
     for (;;) {
-        if (size - at < RIFF_CHUNK_HEADER_BYTES)
+        // An odd chunk's pad byte may be the one the file lacks: at > size.
+        if (at > size || size - at < RIFF_CHUNK_HEADER_BYTES)
             img_error("truncated: a RIFF palette without its \"data\" chunk");
         const uint32_t length = le32(bytes + at + 4);
         if (memcmp(bytes + at, "data", 4) == 0) break;

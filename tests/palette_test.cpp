@@ -370,6 +370,10 @@ TEST(MapSources, MalformedFilesAreRefusedWithWhatIsWrong) {
          "more than 1 MiB without a signature: not a palette"},
         {riff(p).substr(0, 600), "truncated: the RIFF palette counts 256 colors, but fewer follow"},
         {riff(p).substr(0, 16), "truncated: a RIFF palette without its \"data\" chunk"},
+        // A chunk of odd length whose pad byte the file lacks (found by
+        // fuzz_palette: the chunk walk went past the end).
+        {std::string("RIFF\x0f\0\0\0PAL info\x03\0\0\0ab,", 23),
+         "truncated: a RIFF palette without its \"data\" chunk"},
         {raw_bytes(p) + std::string(4, '\0'),
          "an empty palette: the \\.act file's count of colors is 0"},
         {raw_bytes(p) + std::string("\x01\x01\xFF\xFF", 4),

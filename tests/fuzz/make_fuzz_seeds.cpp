@@ -70,6 +70,46 @@ std::string raw_palette(int colors) {
     return out;
 }
 
+// A 6-bit VGA palette, as DOS games keep it: every value 0..63.
+std::string vga_palette(int colors) {
+    std::string out;
+    for (int i = 0; i < colors; i++) {
+        out += static_cast<char>(i % 64);
+        out += static_cast<char>(63 - i % 64);
+        out += static_cast<char>(i * 5 % 64);
+    }
+    return out;
+}
+
+// A little-endian 32-bit field.
+std::string le32(uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
+}
+
+// A Microsoft RIFF .pal: "RIFF", the size, "PAL ", an unknown chunk to skip,
+// then "data": version 0x300, the count, and 4 bytes an entry.
+std::string riff_palette(int colors, bool six_bit) {
+    std::string entries;
+    std::string samples = six_bit ? vga_palette(colors) : raw_palette(colors);
+    for (int i = 0; i < colors; i++)
+        entries += samples.substr(static_cast<size_t>(3 * i), 3) + std::string(1, '\0');
+    std::string data = std::string("\x00\x03", 2) + static_cast<char>(colors & 0xFF) +
+                       static_cast<char>(colors >> 8) + entries;
+    std::string body = "PAL " + std::string("info") + le32(3) + "abc" + std::string(1, '\0') +
+                       "data" + le32(static_cast<uint32_t>(data.size())) + data;
+    return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// A GIMP palette of `colors` entries, more than a PCX palette holds.
+std::string gimp_palette(int colors) {
+    std::string out = "GIMP Palette\nName: long\n#\n";
+    for (int i = 0; i < colors; i++)
+        out += std::to_string(i % 256) + " " + std::to_string(255 - i % 256) + " " +
+               std::to_string(i * 3 % 256) + "\tcolor " + std::to_string(i) + "\n";
+    return out;
+}
+
 struct PaletteSeed {
     const char* name;
     std::string (*make)(void);
@@ -78,6 +118,15 @@ const PaletteSeed PALETTE_SEEDS[] = {
     {"raw", [] { return raw_palette(256); }},
     {"raw_twice", [] { return raw_palette(256) + raw_palette(256); }},
     {"act_count", [] { return raw_palette(256) + std::string("\x00\x10\xff\xff", 4); }},
+    {"raw_nes_64", [] { return raw_palette(64); }}, // 192 bytes
+    {"raw_short_5", [] { return raw_palette(5); }},
+    {"raw_vga_6bit", [] { return vga_palette(256); }},
+    {"raw_vga_6bit_short", [] { return vga_palette(16); }},
+    {"riff", [] { return riff_palette(256, false); }},
+    {"riff_vga_6bit", [] { return riff_palette(20, true); }},
+    {"riff_300", [] { return riff_palette(300, false); }},
+    {"gimp_300", [] { return gimp_palette(300); }},
+    {"jasc_vga_6bit", [] { return std::string("JASC-PAL\r\n0100\r\n2\r\n0 0 0\r\n63 21 7\r\n"); }},
     {"jasc", [] { return std::string("JASC-PAL\r\n0100\r\n3\r\n0 0 0\r\n255 0 9\r\n7 7 7\r\n"); }},
     {"gimp",
      [] {

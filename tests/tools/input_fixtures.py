@@ -3,11 +3,13 @@
 tests/input_test.cpp, and what independent decoders make of each, into DIR:
 
     input_fixtures.py DIR
-    input_fixtures.py --seeds DIR
+    input_fixtures.py --seeds CORPUS
 
-The second form writes only a few small files of each format, the seed
-files of the reader's fuzz corpus, which tests/bad_input_test.cpp also cuts
-and corrupts.
+The second form writes small files of each format, the seed files of the
+fuzz corpora, into CORPUS/pixmap (the reader's; tests/bad_input_test.cpp
+also cuts and corrupts some) and CORPUS/convert (the same behind the
+conversion target's five option bytes, for plain options): a few written
+for the purpose, and the fixtures of every BMP, TGA, PCX and TIFF layout.
 
 PNG files come from a small writer of this script (every color type and bit
 depth, Adam7 or not, tRNS) and from Pillow (its filtered rows); GIF files
@@ -33,15 +35,18 @@ entry, in order) and name.idx (an index byte a pixel).
 import io
 import os
 import random
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 from PIL import Image
 
 SEEDS = sys.argv[1] == "--seeds"
-OUT = sys.argv[-1]
+# Seeding: every fixture is made in a scratch folder, and some are copied.
+OUT = tempfile.mkdtemp() if SEEDS else sys.argv[-1]
 manifest = []
 
 # ---------------------------------------------------------------- PNG writer
@@ -292,10 +297,6 @@ def seed_files():
         os.remove(f"{OUT}/{scratch}")
 
 
-
-if SEEDS:
-    seed_files()
-    sys.exit(0)
 
 for depth in (1, 2, 4, 8, 16):
     png_case(f"grey{depth}", 13, 5, depth, 0, seed=depth)
@@ -742,6 +743,19 @@ tga_case("tga_rgb16_rle", 6, 6, 2, 16, rle=True, seed=10)
 tga_case("tga_grey8", 12, 4, 3, 8, seed=11)
 tga_case("tga_grey8_rle_top", 15, 5, 3, 8, rle=True, top=True, seed=12)
 tga_case("tga_grey16_alpha", 8, 8, 3, 16, seed=13)
+# 1-bit grey (no TGA version has it): how Pillow and GraphicsMagick write
+# any black-and-white picture; an odd width pads each row.
+rng = random.Random(5014)
+bilevel = Image.new("1", (19, 7))
+bilevel.putdata([255 * rng.randrange(2) for _ in range(19 * 7)])
+path = f"{OUT}/tga_bilevel_pillow.tga"
+bilevel.save(path)
+expect_pillow_rgba("tga_bilevel_pillow", path, Image.open(path), False, False, False)
+bilevel.save(f"{OUT}/tga_bilevel.pbm")
+path = f"{OUT}/tga_bilevel_gm.tga"
+subprocess.run(["gm", "convert", f"{OUT}/tga_bilevel.pbm", path], check=True)
+os.remove(f"{OUT}/tga_bilevel.pbm")
+expect_pillow_rgba("tga_bilevel_gm", path, Image.open(path), False, False, False)
 
 # ---------------------------------------------------------------- TIFF
 
@@ -822,3 +836,30 @@ for name, im, options in [
 
 with open(f"{OUT}/manifest.txt", "w") as f:
     f.write("\n".join(manifest) + "\n")
+
+# The fixtures of layouts that the seeds written for the purpose lack.
+SEED_FIXTURES = [
+    "pcx_1bit_v0.pcx", "pcx_packed4_odd_bpl.pcx", "pcx_planes3_across.pcx",
+    "pcx_8bit_no_palette.pcx", "pcx_rgba_planes.pcx", "bmp_1bit.bmp", "bmp_rle4.bmp",
+    "bmp_8bit_os2.bmp", "bmp_16bit_565.bmp", "bmp_32bit_v5_alpha.bmp", "bmp_24bit_top_down.bmp",
+    "tga_mapped_cmap16.tga", "tga_rgb24_right_to_left.tga", "tga_rgb16_rle.tga",
+    "tga_grey16_alpha.tga", "tga_grey8_rle_top.tga", "tga_bilevel_gm.tga", "tiff_rgb16.tif", "tiff_grey16.tif",
+    "tiff_bilevel_g3.tif", "tiff_rgb8_tiled_separate.tif", "tiff_rgba8_deflate.tif",
+]
+# The conversion target's option bytes for no option: at (0, 0) (see
+# tests/fuzz/fuzz_convert.cpp and make_fuzz_seeds.cpp).
+PLAIN_OPTIONS = b"\x00\xff\x7f\xff\x7f"
+
+if SEEDS:
+    seed_files()
+    corpus = sys.argv[2]
+    names = [n for n in os.listdir(OUT) if n.startswith("seed_")] + SEED_FIXTURES
+    for name in names:
+        with open(f"{OUT}/{name}", "rb") as f:
+            data = f.read()
+        seed = name if name.startswith("seed_") else "seed_" + name
+        with open(f"{corpus}/pixmap/{seed}", "wb") as f:
+            f.write(data)
+        with open(f"{corpus}/convert/{seed}", "wb") as f:
+            f.write(PLAIN_OPTIONS + data)
+    shutil.rmtree(OUT)
