@@ -198,9 +198,13 @@ struct MapWorker {
     NearestSearch* search;
     NearestCache* cache;
     NearestGroups* groups; // dithering
-    unsigned char* line;   // a row of indices (a row per band, dithering)
-    int16_t* errors;       // dithering: two rows of 4 x (cols + 2) errors per band
-    int bad_row;           // the first row seen with a sample above 255, or INT_MAX
+    // Dithering with weights (see DITHER_WEIGHT_RED): the search over the
+    // palette's weighted colors and its groups; otherwise null and `groups`.
+    NearestSearch* weighted_search;
+    NearestGroups* weighted_groups;
+    unsigned char* line; // a row of indices (a row per band, dithering)
+    int16_t* errors;     // dithering: two rows of 4 x (cols + 2) errors per band
+    int bad_row;         // the first row seen with a sample above 255, or INT_MAX
 };
 
 // What the workers of one mapping share, read-only.
@@ -212,11 +216,12 @@ struct MapJob {
     bool dither;
     bool sse41; // img_has_sse41
     // Dithering only.
-    int limit;      // error_limit
-    int five;       // weight of the pixel below, in sixteenths
-    int keep;       // sixteenths of its error a pixel passes on (DITHER_KEEP)
-    bool zones;     // the dead zones hold the picture
-    bool test_dead; // pixels are tested for a dead zone or for a palette color exactly
+    int limit;                   // error_limit
+    int five;                    // weight of the pixel below, in sixteenths
+    int keep;                    // sixteenths of its error a pixel passes on (DITHER_KEEP)
+    int weight_red, weight_blue; // the search's weights in 256ths (DITHER_WEIGHT_RED)
+    bool zones;                  // the dead zones hold the picture
+    bool test_dead;              // pixels are tested for a dead zone or for a palette color exactly
     const int32_t* dead2;
     const PaletteSet* exact;
     // The last DITHER_PRIME_ROWS rows of each band but the last, kept
@@ -293,8 +298,15 @@ static inline __attribute__((always_inline)) void map_nearest_rows(const MapJob*
 // noise of dithering is a little finer. Measured on 18 photographs (blurred
 // PSNR): +0.12 dB on average at 16 colors and +0.08 dB at 256, with no
 // photograph losing more than 0.03 dB. With few colors it drifts the
-// tones: a flat grey of 64 came out 60 in black and white.
-static const int DAMPED_COLORS_MIN = 16;
+// tones: a flat grey of 64 came out 60 in black and white. The count is
+// the palette's, which may fall short of the colors asked: a dark
+// photograph (mouse) asked for 16 got 15, and was dithered with the whole
+// error, unweighted, SSIMULACRA 0.210 against pngquant's 0.127. With 12
+// here (the damping, DITHER_KEEP and DITHER_WEIGHT_RED then apply) it
+// scores 0.122; the 18 training photographs at 12 colors (butteraugli
+// 3-norm, SSIMULACRA means; pngquant 6.336, 0.1853): 6.570, 0.2322 with
+// 16 here, 6.400, 0.1620 with 12. Fewer colors were not measured.
+static const int DAMPED_COLORS_MIN = 12;
 
 // With DAMPED_COLORS_MIN colors or more, a pixel passes on DITHER_KEEP
 // sixteenths of its error (capped as above) before the weights share it
@@ -311,6 +323,24 @@ static const int DAMPED_COLORS_MIN = 16;
 // differences are large (a map of texture), measured worse by both for the
 // same smoothness, the map at a cost of a fifth of the mapping's time.
 static const int DITHER_KEEP = 8;
+
+// With DAMPED_COLORS_MIN colors or more, the dithered pixel's color is
+// searched with its red and blue samples scaled by DITHER_WEIGHT_RED and
+// DITHER_WEIGHT_BLUE 256ths, and the palette's the same way: the squared
+// distance weighs red 0.50, green 1 and blue 0.45, nearer the eye, which
+// sees a step in green most and one in blue least. The error passed on
+// stays in the samples themselves. Plain RGB picks, on dark even
+// backgrounds, a color of another hue at the same distance. Measured on
+// the 18 training photographs against pngquant --speed 1 (means of
+// butteraugli 3-norm, SSIMULACRA, lower is better): at 16 colors 5.636,
+// 0.1464 unweighted, 5.523, 0.1451 with 0.75/1/0.70 and 5.493, 0.1442
+// with these (pngquant 5.555, 0.1635); at 256, 1.333, 0.0274 unweighted
+// and 1.212, 0.0257 with these (pngquant 1.355, 0.0293), SSIMULACRA
+// better than pngquant on 12 of 18 instead of 9. Plain PSNR falls 0.1 to
+// 0.25 dB: it weighs the channels equally.
+static const int DITHER_WEIGHT_RED = 181;
+static const int DITHER_WEIGHT_BLUE = 171;
+static const int DITHER_WEIGHT_ONE = 256;
 
 // The state of one band's diffusion: Floyd-Steinberg, serpentine. Even
 // rows run left to right, odd rows back. A pixel passes 7/16 of its error
@@ -342,6 +372,7 @@ struct Chain {
 struct DitherShared {
     const MapJob* job;
     NearestGroups* groups;
+    NearestGroups* weighted_groups; // the dithering's search
     NearestSearch* search;
     NearestCache* cache;
     int16_t colors[PALETTE_SIZE][4]; // the palette in error lanes
@@ -424,7 +455,11 @@ static inline __attribute__((always_inline)) void chain_pixel(const DitherShared
     sum = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(ERROR_HALF)), ERROR_SHIFT);
     const __m128i want = _mm_min_epi16(
         _mm_max_epi16(_mm_add_epi16(source, sum), _mm_setzero_si128()), _mm_set1_epi16(255));
-    const int i = nearest_index_grouped_lanes(sh->groups, want);
+    // The weighted color: (sample x weight) / 256, which fits 16 unsigned bits.
+    const __m128i weights = _mm_setr_epi16(static_cast<int16_t>(job->weight_red), DITHER_WEIGHT_ONE,
+                                           static_cast<int16_t>(job->weight_blue), 0, 0, 0, 0, 0);
+    const int i = nearest_index_grouped_lanes(sh->weighted_groups,
+                                              _mm_srli_epi16(_mm_mullo_epi16(want, weights), 8));
     c->line[x] = static_cast<unsigned char>(i);
     const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(job->limit));
     // The capped error times keep / 16, rounded: |error| x 16 fits 16 bits.
@@ -449,7 +484,8 @@ static inline __attribute__((always_inline)) void chain_pixel(const DitherShared
     for (int k = 0; k < 3; k++)
         want[k] =
             clamp_sample(source[k] + ((inherited[k] + c->ahead[k] + ERROR_HALF) >> ERROR_SHIFT));
-    const int i = nearest_index_grouped(sh->groups, want[0], want[1], want[2]);
+    const int i = nearest_index_grouped(sh->weighted_groups, want[0] * job->weight_red >> 8,
+                                        want[1], want[2] * job->weight_blue >> 8);
     c->line[x] = static_cast<unsigned char>(i);
     for (int k = 0; k < 3; k++) {
         const int error =
@@ -532,6 +568,7 @@ static inline __attribute__((always_inline)) void dither_bands(const MapJob* job
     DitherShared sh;
     sh.job = job;
     sh.groups = w->groups;
+    sh.weighted_groups = w->weighted_groups;
     sh.search = w->search;
     sh.cache = w->cache;
     for (int i = 0; i < w->search->count; i++) {
@@ -617,8 +654,17 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to map: %d columns", cols);
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     palette_channels(palette, red, green, blue);
+    // The palette as the dithering's search weighs it (DITHER_WEIGHT_RED).
+    const bool weighted = dither && count >= DAMPED_COLORS_MIN;
+    int32_t weighted_red[PALETTE_SIZE], weighted_blue[PALETTE_SIZE];
+    for (int i = 0; i < count; i++) {
+        weighted_red[i] = weighted ? red[i] * DITHER_WEIGHT_RED >> 8 : red[i];
+        weighted_blue[i] = weighted ? blue[i] * DITHER_WEIGHT_BLUE >> 8 : blue[i];
+    }
     MapJob job;
     job.pixels = pixels;
+    job.weight_red = weighted ? DITHER_WEIGHT_RED : DITHER_WEIGHT_ONE;
+    job.weight_blue = weighted ? DITHER_WEIGHT_BLUE : DITHER_WEIGHT_ONE;
     job.cols = cols;
     job.rows = rows;
     job.indices = indices;
@@ -641,6 +687,16 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
         w.groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
         nearest_init_groups(w.groups, w.search);
         w.errors = nullptr;
+        w.weighted_search = nullptr;
+        w.weighted_groups = w.groups;
+        if (dither && count >= DAMPED_COLORS_MIN) {
+            w.weighted_search =
+                static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+            nearest_init(w.weighted_search, weighted_red, green, weighted_blue, count);
+            w.weighted_groups =
+                static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
+            nearest_init_groups(w.weighted_groups, w.weighted_search);
+        }
         if (dither) {
             w.errors = static_cast<int16_t*>(
                 img_alloc_row(2 * DITHER_CHAINS * 4 * (cols + 2), sizeof(int16_t)));
@@ -672,6 +728,10 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     for (MapWorker& w : states) {
         bad_row = std::min(bad_row, w.bad_row);
         img_free_row(w.errors);
+        if (w.weighted_search) {
+            img_free_row(w.weighted_groups);
+            img_free_row(w.weighted_search);
+        }
         img_free_row(w.groups);
         img_free_row(w.line);
         img_free_row(w.cache);
