@@ -306,6 +306,9 @@ def main():
                  o[1]["butter"], q[1]["butter"], o[1]["ssim"], q[1]["ssim"], v["general"],
                  v["which"]))
 
+    def ratio(a, b):  # a photograph both reproduce exactly (a grey one at 256) is level
+        return 1.0 if a == b else a / b if b > 0 else float("inf")
+
     def mean(values):
         values = list(values)
         return sum(values) / len(values)
@@ -322,7 +325,7 @@ def main():
                   % (n, label, args.set, k, mean(o["psnr"] - q["psnr"] for o, q in zip(ours, quant)),
                      min(o["psnr"] - q["psnr"] for o, q in zip(ours, quant)),
                      mean(o["butter"] for o in ours), mean(q["butter"] for q in quant),
-                     100 * max(o["butter"] / q["butter"] - 1 for o, q in zip(ours, quant)),
+                     100 * max(ratio(o["butter"], q["butter"]) - 1 for o, q in zip(ours, quant)),
                      mean(o["ssim"] for o in ours), mean(q["ssim"] for q in quant),
                      sum(o["ssim"] < q["ssim"] for o, q in zip(ours, quant)), k))
         print("%d colors, plain PSNR - best of IM, GM, Pillow: least %+.2f dB"
