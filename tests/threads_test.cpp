@@ -231,18 +231,6 @@ TEST(ThreadedLines, ProgramOnOneCpuAndTwoWritesTheSameBytes) {
 // The helper threads are kept between jobs; a forked child has none, and
 // must not wait for them: neither for a new job's nor for one started
 // before the fork (the prefault of a large picture being read).
-// Waits up to 10 s for forked `child` to end, then kills it; returns
-// whether it ended by itself. *status is its wait status either way.
-bool child_ended(pid_t child, int* status) {
-    for (int wait = 0; wait < 1000; wait++) {
-        if (waitpid(child, status, WNOHANG) == child) return true;
-        usleep(10000);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, status, 0);
-    return false;
-}
-
 TEST(ThreadedSteps, ForkedChildRunsItsTasks) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts no thread in a child of a threaded fork";
@@ -276,7 +264,15 @@ TEST(ThreadedSteps, ForkedChildRunsItsTasks) {
     stop.store(true);
     img_wait_helpers(&running);
     int status = 0;
-    const bool ended = child_ended(child, &status);
+    bool ended = false;
+    for (int wait = 0; wait < 1000 && !ended; wait++) { // 10 s at most
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) usleep(10000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
     EXPECT_TRUE(ended) << "the child hung in img_run_tasks";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -421,7 +417,15 @@ TEST(ThreadedSteps, ForkedChildStopsNoPrefaultThreadOfItsParent) {
     lib_prefault_stop();
     img_set_worker_count(0);
     int status = 0;
-    const bool ended = child_ended(child, &status);
+    bool ended = false;
+    for (int wait = 0; wait < 1000 && !ended; wait++) { // 10 s at most
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) usleep(10000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
     EXPECT_TRUE(ended) << "the child hung stopping its parent's prefault thread";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
