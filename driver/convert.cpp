@@ -215,8 +215,7 @@ struct StreamedLines {
 };
 
 // The color set holds 257 colors at most, in a table at most a quarter full.
-static const int STREAM_SLOT_BITS = 10;
-static const int STREAM_SLOTS = 1 << STREAM_SLOT_BITS;
+static const int STREAM_SLOTS = 1024;
 static const uint32_t STREAM_SLOT_EMPTY = 0xFFFFFFFF;
 
 // Adds the colors of row `y`, kept in the pixels, to the set; returns
@@ -228,7 +227,7 @@ static bool count_row_colors(StreamedLines* s, int y) {
         do x++;
         while (x < s->cols && img_same_color(&row[x], p));
         uint32_t key = p->r << 16 | p->g << 8 | p->b;
-        uint32_t h = color_hash(key, STREAM_SLOT_BITS);
+        uint32_t h = (key * 0x9E3779B1u) >> 22; // 10 bits: STREAM_SLOTS
         while (s->color_slots[h] != STREAM_SLOT_EMPTY && s->color_slots[h] != key)
             h = (h + 1) & (STREAM_SLOTS - 1);
         if (s->color_slots[h] == key) continue;

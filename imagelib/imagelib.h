@@ -24,14 +24,6 @@ inline bool img_same_color(const Pixel* a, const Pixel* b) {
     return ((a->r ^ b->r) | (a->g ^ b->g) | (a->b ^ b->b)) == 0;
 }
 
-// The slot of a packed color (r << 16 | g << 8 | b) in a table of
-// 1 << bits slots: the top bits of a Fibonacci multiply, so neighbouring
-// colors land far apart. The one hash of the color tables above the
-// library (the reduction's, the streamed road's).
-inline uint32_t color_hash(uint32_t color, int bits) {
-    return (color * 2654435761u) >> (32 - bits);
-}
-
 // The whole image: `rows` pointers, each to a row of `cols` pixels, top row
 // first. The rows of one image lie back to back in a single block.
 typedef Pixel** PixelRows;

@@ -22,6 +22,13 @@
 #include <emmintrin.h>
 #endif
 
+// The slot of a packed color (r << 16 | g << 8 | b) in a table of
+// 1 << bits slots: the top bits of a Fibonacci multiply, so neighbouring
+// colors land far apart. The one hash of the reduction's color tables.
+inline uint32_t color_hash(uint32_t color, int bits) {
+    return (color * 2654435761u) >> (32 - bits);
+}
+
 // For each of the `count` colors, the squared distance to the nearest other
 // entry into nearest2[]. With `distinct`, entries of the same value do not
 // count (nor does the color itself): INT_MAX where there is none.

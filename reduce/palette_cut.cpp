@@ -70,21 +70,11 @@ static double spread(const BoxSums* s) {
     return (r * r + g * g + b * b) / static_cast<double>(s->weight);
 }
 
-// The squared error about their mean of the pixels summed in `s`.
-static double sums_error(const BoxSums* s) { return s->weight == 0 ? 0.0 : s->square - spread(s); }
-
-// What cutting the pixels summed in `whole` into `lower` and the rest
-// lowers their squared error by, up to a term the same for every cut.
-static double cut_gain(const BoxSums* whole, const BoxSums* lower) {
-    const BoxSums rest = {whole->weight - lower->weight, whole->red - lower->red,
-                          whole->green - lower->green, whole->blue - lower->blue, 0.0};
-    return spread(lower) + spread(&rest);
-}
-
 // The squared error of a box about its mean.
 static double box_error(const CutMoments* m, const CutBox* box) {
     const BoxSums s = box_sums(m, box);
-    return sums_error(&s);
+    if (s.weight == 0) return 0.0;
+    return s.square - spread(&s);
 }
 
 // Splits `box` into itself and `*upper` where the two halves' errors sum
@@ -100,7 +90,9 @@ static bool split_box(const CutMoments* m, CutBox* box, CutBox* upper) {
             half.high[axis] = cut;
             const BoxSums lower = box_sums(m, &half);
             if (lower.weight == 0 || lower.weight == whole.weight) continue;
-            const double gain = cut_gain(&whole, &lower);
+            const BoxSums rest = {whole.weight - lower.weight, whole.red - lower.red,
+                                  whole.green - lower.green, whole.blue - lower.blue, 0.0};
+            const double gain = spread(&lower) + spread(&rest);
             if (gain > best) {
                 best = gain;
                 best_axis = axis;
@@ -209,7 +201,9 @@ static BoxSums point_sums(const FineList* fine, const int* order, int begin, int
     return s;
 }
 
-static void set_error(PointBox* box) { box->error = sums_error(&box->sums); }
+static void set_error(PointBox* box) {
+    box->error = box->sums.weight == 0 ? 0.0 : box->sums.square - spread(&box->sums);
+}
 
 // Orders a run of the points by one sample (0 red, 1 green, 2 blue), then
 // by index: the same order on every machine.
@@ -244,7 +238,9 @@ static bool split_points(const FineList* fine, int* order, PointBox* box, PointB
             const int32_t here = axis == 0 ? p->mr : axis == 1 ? p->mg : p->mb;
             const int32_t next = axis == 0 ? q->mr : axis == 1 ? q->mg : q->mb;
             if (here == next) continue;
-            const double gain = cut_gain(&whole, &lower);
+            const BoxSums rest = {whole.weight - lower.weight, whole.red - lower.red,
+                                  whole.green - lower.green, whole.blue - lower.blue, 0.0};
+            const double gain = spread(&lower) + spread(&rest);
             if (gain > best) {
                 best = gain;
                 best_axis = axis;
