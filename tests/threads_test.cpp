@@ -15,6 +15,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -398,6 +399,17 @@ TEST(ThreadedSteps, ForkedChildStopsNoPrefaultThreadOfItsParent) {
     char* block = static_cast<char*>(lib_reserve(bytes));
     ASSERT_NE(block, nullptr);
     lib_prefault_start(block, bytes);
+    // Fork only once the prefault thread is under way, its first page
+    // filled. A thread still starting may hold the allocator's lock of a
+    // sanitizer runtime that takes no lock around fork (GCC 12's
+    // AddressSanitizer): the child's own thread then waits on it forever,
+    // whatever pcxenc does. Without the fill (an older kernel) the thread
+    // ends at once; 2 s bound the wait either way.
+    for (int wait = 0; wait < 2000; wait++) {
+        unsigned char resident = 0;
+        if (mincore(block, 1, &resident) == 0 && (resident & 1)) break;
+        usleep(1000);
+    }
     fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
