@@ -8,7 +8,8 @@ source "$root/scripts/install_missing.sh"
 # libraries pcxenc links, and what bench/CMakeLists.txt finds (Google
 # Benchmark, and libspng through pkg-config for bench/png_decoders).
 bench_build_packages=(cmake ninja-build g++ pkg-config libpng-dev libjpeg62-turbo-dev libgif-dev
-  libisal-dev libbenchmark-dev libspng-dev libdeflate-dev libjpeg-turbo-progs)
+  libisal-dev libtiff-dev libwebp-dev zlib1g-dev libbenchmark-dev libspng-dev libdeflate-dev
+  libjpeg-turbo-progs)
 
 bench_build() { # build-dir, targets...: a release build with the bench tools, without the tests
   local dir="$1"

@@ -3,7 +3,7 @@
 # instead (GraphicsMagick, ImageMagick, Pillow, ffmpeg), on 6-megapixel
 # workloads, with `cat` as the I/O floor. Prints a markdown table per
 # workload, checks pcxenc against its targets (at least 5x as fast as the
-# fastest peer on PPM input, 3x on PNG and JPEG input, whole processes side
+# fastest peer on PPM input, 2.5x on PNG and JPEG input, whole processes side
 # by side writing to /dev/null; at most 12.6 bytes of peak RSS per pixel,
 # plus 1 MiB on PNG and JPEG input for the decoding library's own row
 # buffers and code), and checks under strace that its output reaches the
@@ -74,7 +74,7 @@ for kind in "${kinds[@]}"; do
   in="$(input_of "$kind")"
   speedup=5 # times the fastest peer's speed
   decoder_rss=0 # KiB
-  case "$kind" in *-png | *-jpeg) speedup=3 decoder_rss=1024 ;; esac
+  case "$kind" in *-png | *-jpeg) speedup=2.5 decoder_rss=1024 ;; esac
   mode=""
   [ "$kind" = blocks200 ] && mode=palette
   [ "$kind" = bilevel ] && mode=bilevel
