@@ -12,6 +12,8 @@ packages=(cmake ninja-build g++ libpng-dev libjpeg62-turbo-dev libgif-dev libisa
   libwebp-dev zlib1g-dev
   libgtest-dev valgrind clang libclang-rt-14-dev groff-base man-db
   graphicsmagick imagemagick python3-pil
+  # tiffcp writes the tiled and fax TIFF fixtures of tests/tools/input_fixtures.py
+  libtiff-tools
   # the ffmpeg program writes the round trips of tests/decoders/compat.py
   ffmpeg
   # decoders for tests/decoders (see docs/compatibility.md)

@@ -3,8 +3,9 @@
 //
 // PPM, PGM and PBM come through the image library's reader; PNG through
 // libpng, GIF through giflib (the first image), JPEG through libjpeg-turbo,
-// TIFF through libtiff (the first image), WebP through libwebp; PCX, BMP
-// and TGA through readers of this room (see pcx_input.cpp, bmp_input.cpp).
+// TIFF through libtiff (the first image; the library is loaded only when a
+// TIFF is read), WebP through libwebp; PCX, BMP and TGA through readers of
+// this room (see pcx_input.cpp, bmp_input.cpp).
 // A picture is read in two steps, so that its size can be checked before
 // any pixel is decoded: input_read_header, then input_read_pixels or
 // input_read_indices (or input_close_reader).
@@ -91,6 +92,14 @@ void input_set_background(InputReader* reader, Pixel background);
 // (the default) lets 8-bit non-interlaced files take the fast road, which
 // gives the same pixels.
 void input_set_png_fast(bool allowed);
+
+// For tests of a machine without libtiff, or with one that lacks a
+// function: from the next TIFF read on, libtiff is looked for as `soname`
+// (a file name dlopen takes) instead of libtiff.so.6, and a TIFF is refused
+// with one line when that library does not hold libtiff's functions.
+// nullptr restores libtiff.so.6. Call it before reading, on the thread
+// that reads.
+void input_set_tiff_library(const char* soname);
 
 // info->palette (palette_count entries) composited over `background`
 // with info->palette_alpha, as input_read_pixels draws them, into `out`.

@@ -17,9 +17,17 @@
 // the read with one line; its warnings (unknown tags and the like) are
 // printed as notices only once the picture has been read, so that a
 // refused file still gives its one line.
+//
+// libtiff is not linked: Debian's brings libzstd, liblzma, libLerc (and
+// with it the C++ library), libjbig and libdeflate, whose loading cost
+// every run about 3.7 ms, TIFF or not, and libjbig is under the GPL. It is
+// opened with dlopen when the first TIFF is read, its functions looked up
+// into `tiff`; a machine without it reads every other kind of file.
 #include "input_internal.h"
 
 #include <tiffio.h>
+
+#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -50,6 +58,74 @@ struct TiffReader {
     unsigned char* tile;
     unsigned char* bytes; // one row of unpacked samples
 };
+
+// The library the headers describe: a libtiff of another major version may
+// differ in its functions' types (CMakeLists.txt checks the one found).
+static const char* const TIFF_SONAME = "libtiff.so.6";
+
+// Every libtiff function this reader calls, each a member of TiffLibrary of
+// its own name and type.
+#define TIFF_FUNCTIONS(X)                                                                          \
+    X(TIFFClientOpen)                                                                              \
+    X(TIFFClose)                                                                                   \
+    X(TIFFSetErrorHandler)                                                                         \
+    X(TIFFSetWarningHandler)                                                                       \
+    X(TIFFGetField)                                                                                \
+    X(TIFFGetFieldDefaulted)                                                                       \
+    X(TIFFIsTiled)                                                                                 \
+    X(TIFFRGBAImageOK)                                                                             \
+    X(TIFFReadScanline)                                                                            \
+    X(TIFFTileSize)                                                                                \
+    X(TIFFTileRowSize)                                                                             \
+    X(TIFFReadTile)                                                                                \
+    X(TIFFReadRGBAImageOriented)
+
+struct TiffLibrary {
+#define TIFF_MEMBER(name) decltype(&::name) name;
+    TIFF_FUNCTIONS(TIFF_MEMBER)
+#undef TIFF_MEMBER
+};
+
+// Filled by load_tiff once, on the thread that reads the first TIFF (the
+// caller's, as all of this reader runs), and never released: libtiff's
+// globals stay visible to leak checkers until exit.
+static TiffLibrary tiff;
+static bool tiff_loaded = false;
+// The library load_tiff opens: TIFF_SONAME unless a test says otherwise.
+static const char* tiff_soname = TIFF_SONAME;
+
+void input_set_tiff_library(const char* soname) {
+    tiff_soname = soname ? soname : TIFF_SONAME;
+    tiff_loaded = false;
+}
+
+// Opens libtiff and looks up its functions into `tiff`, unless done
+// already. A library that is missing, or lacks one of them, is fatal with
+// one line naming the library and the loader's reason.
+static void load_tiff(void) {
+    if (tiff_loaded) return;
+    // RTLD_NOW: a missing function of libtiff's own dependencies shows
+    // here, not halfway through a picture. RTLD_LOCAL: libtiff's names stay
+    // out of the process's global scope.
+    void* handle = dlopen(tiff_soname, RTLD_NOW | RTLD_LOCAL);
+    bool found = handle != nullptr;
+#define TIFF_LOOKUP(name)                                                                          \
+    if (found) {                                                                                   \
+        void* address = dlsym(handle, #name);                                                      \
+        found = address != nullptr;                                                                \
+        tiff.name = reinterpret_cast<decltype(tiff.name)>(address);                                \
+    }
+    TIFF_FUNCTIONS(TIFF_LOOKUP)
+#undef TIFF_LOOKUP
+    if (!found) {
+        const char* why = dlerror();
+        char reason[MESSAGE_MAX];
+        snprintf(reason, sizeof reason, "%s", why ? why : "not found");
+        if (handle) dlclose(handle);
+        img_error("reading TIFF needs %s (Debian's libtiff6): %s", TIFF_SONAME, reason);
+    }
+    tiff_loaded = true;
+}
 
 // The last error libtiff reported, and the first warnings.
 static char tiff_error[MESSAGE_MAX];
@@ -91,7 +167,7 @@ static int on_close(thandle_t) { return 0; }
 static toff_t on_size(thandle_t handle) { return static_cast<TiffReader*>(handle)->length; }
 
 static void release(TiffReader* r) {
-    if (r->tif) TIFFClose(r->tif);
+    if (r->tif) tiff.TIFFClose(r->tif);
     img_free_row(r->tile);
     img_free_row(r->bytes);
     img_free_row(r);
@@ -120,22 +196,23 @@ static void print_warnings(void) {
 
 static uint16_t field16(TIFF* tif, uint32_t tag) {
     uint16_t v = 0;
-    TIFFGetFieldDefaulted(tif, tag, &v);
+    tiff.TIFFGetFieldDefaulted(tif, tag, &v);
     return v;
 }
 
 TiffReader* read_tiff_header(InputSource* source, InputInfo* info) {
+    load_tiff();
     TiffReader* r = static_cast<TiffReader*>(img_alloc_row(1, sizeof(TiffReader)));
     memset(r, 0, sizeof *r);
     r->data = source_read_all(source, "TIFF", &r->length);
     tiff_error[0] = '\0';
     tiff_warning_count = 0;
-    TIFFSetErrorHandler(on_tiff_error);
-    TIFFSetWarningHandler(on_tiff_warning);
+    tiff.TIFFSetErrorHandler(on_tiff_error);
+    tiff.TIFFSetWarningHandler(on_tiff_warning);
     // "m": no memory mapping, so that every read comes through on_read and
     // a short file is told apart from a corrupt one.
-    r->tif = TIFFClientOpen("input", "rm", r, on_read, on_write, on_seek, on_close, on_size,
-                            nullptr, nullptr);
+    r->tif = tiff.TIFFClientOpen("input", "rm", r, on_read, on_write, on_seek, on_close, on_size,
+                                 nullptr, nullptr);
     if (!r->tif) fail(r, nullptr);
     // libtiff reads past a cut in a tag's data with a warning and goes on
     // without the tag (a palette picture then reads as grey): a file cut
@@ -143,9 +220,9 @@ TiffReader* read_tiff_header(InputSource* source, InputInfo* info) {
     if (r->truncated) fail(r, nullptr);
     TIFF* tif = r->tif;
     uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || width == 0)
+    if (!tiff.TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || width == 0)
         fail(r, "no width, or a width of 0");
-    if (!TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || height == 0)
+    if (!tiff.TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || height == 0)
         fail(r, "no height, or a height of 0");
     if (width > INT32_MAX || height > INT32_MAX) fail(r, "a size beyond 2^31 - 1");
     r->cols = static_cast<int>(width);
@@ -153,14 +230,14 @@ TiffReader* read_tiff_header(InputSource* source, InputInfo* info) {
     r->bits = field16(tif, TIFFTAG_BITSPERSAMPLE);
     r->samples = field16(tif, TIFFTAG_SAMPLESPERPIXEL);
     r->separate = field16(tif, TIFFTAG_PLANARCONFIG) == PLANARCONFIG_SEPARATE;
-    r->tiled = TIFFIsTiled(tif) != 0;
+    r->tiled = tiff.TIFFIsTiled(tif) != 0;
     uint16_t photometric = PHOTOMETRIC_MINISWHITE; // Pillow's choice when it is missing
-    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    tiff.TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     r->photometric = photometric;
     uint16_t format = field16(tif, TIFFTAG_SAMPLEFORMAT);
     uint16_t extra_count = 0;
     uint16_t* extra = nullptr;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    tiff.TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
     uint16_t compression = field16(tif, TIFFTAG_COMPRESSION);
 
     // The exact road, or libtiff's RGBA reader.
@@ -187,7 +264,7 @@ TiffReader* read_tiff_header(InputSource* source, InputInfo* info) {
     r->rgba_road = !exact;
     if (r->rgba_road) {
         char message[1024];
-        if (!TIFFRGBAImageOK(tif, message)) fail(r, message);
+        if (!tiff.TIFFRGBAImageOK(tif, message)) fail(r, message);
         alpha = spp > colors && extra_count > 0 && extra &&
                 (extra[0] == EXTRASAMPLE_UNASSALPHA || extra[0] == EXTRASAMPLE_ASSOCALPHA);
     }
@@ -195,7 +272,7 @@ TiffReader* read_tiff_header(InputSource* source, InputInfo* info) {
 
     if (exact && photometric == PHOTOMETRIC_PALETTE) {
         uint16_t *red, *green, *blue;
-        if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
+        if (!tiff.TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
             fail(r, "a palette picture without its color map");
         r->palette_count = 1 << b;
         for (int i = 0; i < r->palette_count; i++)
@@ -232,16 +309,16 @@ static void read_raw(TiffReader* r) {
     if (!r->tiled) {
         for (int p = 0; p < r->planes; p++)
             for (int y = 0; y < r->rows; y++)
-                if (TIFFReadScanline(tif, r->raw[p * r->rows + y], static_cast<uint32_t>(y),
-                                     static_cast<uint16_t>(p)) < 0)
+                if (tiff.TIFFReadScanline(tif, r->raw[p * r->rows + y], static_cast<uint32_t>(y),
+                                          static_cast<uint16_t>(p)) < 0)
                     fail(r, nullptr);
         return;
     }
     uint32_t tile_w = 0, tile_h = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
-    tmsize_t tile_bytes = TIFFTileSize(tif);
-    tmsize_t tile_row = TIFFTileRowSize(tif);
+    tiff.TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
+    tiff.TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
+    tmsize_t tile_bytes = tiff.TIFFTileSize(tif);
+    tmsize_t tile_row = tiff.TIFFTileRowSize(tif);
     if (tile_w == 0 || tile_h == 0 || tile_bytes <= 0 || tile_row <= 0 || tile_bytes > INT32_MAX)
         fail(r, nullptr);
     r->tile = static_cast<unsigned char*>(img_alloc_row(static_cast<int>(tile_bytes), 1));
@@ -249,7 +326,7 @@ static void read_raw(TiffReader* r) {
     for (int p = 0; p < r->planes; p++)
         for (uint32_t ty = 0; ty < uint32_t(r->rows); ty += tile_h)
             for (uint32_t tx = 0; tx < uint32_t(r->cols); tx += tile_w) {
-                if (TIFFReadTile(tif, r->tile, tx, ty, 0, static_cast<uint16_t>(p)) < 0)
+                if (tiff.TIFFReadTile(tif, r->tile, tx, ty, 0, static_cast<uint16_t>(p)) < 0)
                     fail(r, nullptr);
                 size_t at =
                     static_cast<size_t>(uint64_t(tx) * uint64_t(per_row) * uint64_t(r->bits) / 8);
@@ -276,8 +353,8 @@ static inline uint32_t sample(const TiffReader* r, int y, int x, int c) {
 static void read_rgba(TiffReader* r, PixelRows pixels, Pixel bg) {
     unsigned char** block = img_alloc_byte_rows(4 * r->cols, r->rows);
     uint32_t* raster = reinterpret_cast<uint32_t*>(block[0]);
-    if (!TIFFReadRGBAImageOriented(r->tif, uint32_t(r->cols), uint32_t(r->rows), raster,
-                                   ORIENTATION_TOPLEFT, 0))
+    if (!tiff.TIFFReadRGBAImageOriented(r->tif, uint32_t(r->cols), uint32_t(r->rows), raster,
+                                        ORIENTATION_TOPLEFT, 0))
         fail(r, nullptr);
     for (int y = 0; y < r->rows; y++) {
         const uint32_t* s = raster + size_t(y) * size_t(r->cols);

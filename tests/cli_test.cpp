@@ -249,6 +249,17 @@ TEST(Cli, VersionAndHelp) {
     EXPECT_EQ(q.err, "pcxenc: unrecognized option '-qui'; try -help\n");
 }
 
+// The program starts without libtiff and what it brings (libjbig is under
+// the GPL; the others cost start-up time): libtiff is opened only when a
+// TIFF is read (input_test sees a machine without it).
+TEST(Cli, StartsWithoutLibtiffAndItsDependencies) {
+    RunResult r = run_program({"ldd", PCXENC_BINARY});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+    for (const char* lib : {"libtiff", "libjbig", "libLerc", "libzstd", "liblzma"})
+        EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in:\n" << r.out;
+}
+
 // run.sh, in a copy beside a built pcxenc and with a stand-in for cmake
 // that prints what a build printed: a build with nothing to do leaves
 // standard error empty; real build output and a failed build still show.

@@ -299,6 +299,45 @@ TEST(JpegBudgetDeathTest, CoefficientsCountWithThePixels) {
     img_set_memory_budget(0);
 }
 
+// libtiff is opened only when a TIFF is read. Where it is missing, or the
+// library of its name lacks its functions, a TIFF is refused with one line
+// naming it, and every other kind of file still reads; with libtiff there
+// the same TIFF reads.
+TEST(TiffLibraryDeathTest, AMissingLibraryRefusesTiffAlone) {
+    std::string dir = PCXENC_SOURCE_DIR "/tests/fuzz/corpus/pixmap/";
+    std::string tiff = read_bytes(dir + "seed_tiff_palette_tiled.tif");
+    std::string png = read_bytes(dir + "seed_rgb8_filtered.png");
+    const struct {
+        const char* soname;
+        const char* reason; // what the loader says, as a regex
+    } cases[] = {
+        {"libtiff-absent.so.6", "libtiff-absent\\.so\\.6: cannot open shared object file: [^\n]*"},
+        {"libz.so.1", "[^\n]*libz\\.so\\.1: undefined symbol: TIFF[A-Za-z]+"},
+    };
+    for (const auto& c : cases) {
+        input_set_tiff_library(c.soname);
+        EXPECT_EXIT(read_picture(tiff), testing::ExitedWithCode(1),
+                    std::string("^pcxenc: reading TIFF needs libtiff\\.so\\.6 \\(Debian's "
+                                "libtiff6\\): ") +
+                        c.reason + "\n$")
+            << c.soname;
+        EXPECT_EXIT(
+            {
+                read_picture(png);
+                exit(0);
+            },
+            testing::ExitedWithCode(0), "^$")
+            << c.soname;
+    }
+    input_set_tiff_library(nullptr);
+    EXPECT_EXIT(
+        {
+            read_picture(tiff);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "^$");
+}
+
 } // namespace
 
 // pcxenc's own files read back: every layout of tests/golden (1-bit,
