@@ -7,6 +7,7 @@
 #include "reduce/reduce.h"
 #include "reduction.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -204,10 +205,18 @@ void write_truecolor_image(PixelRows pixels, int cols, int rows, uint32_t maxval
 struct StreamedLines {
     PixelRows pixels; // the rows kept while the colors may fit
     int cols, channels;
-    bool truecolor;        // decided: three planes; rows are encoded
-    int kept;              // rows kept in `pixels`, not encoded
-    int colors;            // distinct colors seen in them
-    uint32_t* color_slots; // their set: packed 0xRRGGBB, STREAM_SLOT_EMPTY when free
+    // Decided: three planes; rows are encoded. Atomic: the commit reads it
+    // on the other thread.
+    std::atomic<bool> truecolor;
+    std::atomic<bool> first_row_fits; // row 0 is kept, its colors at most 256
+    int kept;                         // rows kept in `pixels`, not encoded
+    int colors;                       // distinct colors seen in them
+    // Their set, and each one's position in `listed`.
+    struct ColorSlot {
+        uint32_t key; // packed 0xRRGGBB, STREAM_SLOT_EMPTY when free
+        int position;
+    } * color_slots;
+    ColorHistogram listed; // the colors as img_list_colors lists them, room for 256
     unsigned char* planes; // one scan line's three plane rows
     unsigned char* out;    // the encoded scan lines, back to back
     int64_t fill;          // bytes in `out`
@@ -218,21 +227,27 @@ struct StreamedLines {
 static const int STREAM_SLOTS = 1024;
 static const uint32_t STREAM_SLOT_EMPTY = 0xFFFFFFFF;
 
-// Adds the colors of row `y`, kept in the pixels, to the set; returns
-// whether there are more than 256 now. Neighbours repeat: one probe a run.
+// Adds the colors of row `y`, kept in the pixels, to the set and to
+// `listed` with their pixel counts; returns whether there are more than 256
+// now. Neighbours repeat: one probe a run.
 static bool count_row_colors(StreamedLines* s, int y) {
     const Pixel* row = s->pixels[y];
     for (int x = 0; x < s->cols;) {
         const Pixel* p = &row[x];
+        int start = x;
         do x++;
         while (x < s->cols && img_same_color(&row[x], p));
         uint32_t key = p->r << 16 | p->g << 8 | p->b;
         uint32_t h = (key * 0x9E3779B1u) >> 22; // 10 bits: STREAM_SLOTS
-        while (s->color_slots[h] != STREAM_SLOT_EMPTY && s->color_slots[h] != key)
+        StreamedLines::ColorSlot* slots = s->color_slots;
+        while (slots[h].key != STREAM_SLOT_EMPTY && slots[h].key != key)
             h = (h + 1) & (STREAM_SLOTS - 1);
-        if (s->color_slots[h] == key) continue;
-        s->color_slots[h] = key;
-        if (++s->colors > PALETTE_SIZE) return true;
+        if (slots[h].key != key) {
+            if (s->colors == PALETTE_SIZE) return true;
+            slots[h] = {key, s->colors};
+            s->listed[s->colors++] = {*p, 0};
+        }
+        s->listed[slots[h].position].value += x - start;
     }
     return false;
 }
@@ -313,21 +328,41 @@ static void encode_samples(StreamedLines* s, const unsigned char* row) {
 // The InputRowSink of the streamed road.
 static void stream_row(void* context, const unsigned char* row, int y) {
     StreamedLines* s = static_cast<StreamedLines*>(context);
-    if (s->truecolor) {
+    if (s->truecolor.load(std::memory_order_relaxed)) {
         encode_samples(s, row);
         return;
     }
     input_expand_row(row, s->channels, s->cols, s->pixels[y]);
     s->kept = y + 1;
     // A grey picture has 256 colors at most.
-    if (s->channels == 1 || !count_row_colors(s, y)) return;
-    s->truecolor = true;
+    if (s->channels == 1 || !count_row_colors(s, y)) {
+        if (y == 0) s->first_row_fits.store(true, std::memory_order_release);
+        return;
+    }
+    s->truecolor.store(true, std::memory_order_relaxed);
     TruecolorLines image = {s->pixels, s->cols, PCX_MAXVAL, nullptr};
     for (int k = 0; k < s->kept; k++) {
         split_row(&image, s->pixels[k], s->planes);
         encode_planes(s);
     }
 }
+
+// The InputRowsCommit of the streamed road: the rows' pixels, while they
+// may be kept, once the first row showed that they may (a photograph has
+// more than 256 colors in it). A commit that comes just before a later
+// row's 257th color readies rows that stay unused: a few MiB at most.
+static void stream_commit(void* context, int y0, int y1) {
+    StreamedLines* s = static_cast<StreamedLines*>(context);
+    if (!s->first_row_fits.load(std::memory_order_acquire) ||
+        s->truecolor.load(std::memory_order_relaxed))
+        return;
+    img_commit_rows(s->pixels[y0],
+                    static_cast<size_t>(y1 - y0) * static_cast<size_t>(s->cols) * sizeof(Pixel));
+}
+
+static void convert_listed(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
+                           uint32_t maxval, const unsigned char* const* transparent_mask,
+                           ColorHistogram listed, int listed_count);
 
 // Whether the command line lets a picture read row by row take the
 // streamed road: the default road or -24bit, nothing that needs the whole
@@ -346,12 +381,15 @@ static void convert_streamed(const CommandLine* cmdline, InputReader* reader, FI
     s.channels = input_row_channels(reader);
     s.pixels = input_reserve_pixels(reader);
     s.cols = cols;
-    s.truecolor = cmdline->truecolor != 0;
+    s.truecolor.store(cmdline->truecolor != 0, std::memory_order_relaxed);
     s.ssse3 = img_has_sse41();
     s.kept = 0;
+    s.first_row_fits.store(false, std::memory_order_relaxed);
     s.colors = 0;
-    s.color_slots = static_cast<uint32_t*>(img_alloc_row(STREAM_SLOTS, sizeof(uint32_t)));
-    for (int i = 0; i < STREAM_SLOTS; i++) s.color_slots[i] = STREAM_SLOT_EMPTY;
+    s.color_slots = static_cast<StreamedLines::ColorSlot*>(
+        img_alloc_row(STREAM_SLOTS, sizeof(StreamedLines::ColorSlot)));
+    for (int i = 0; i < STREAM_SLOTS; i++) s.color_slots[i] = {STREAM_SLOT_EMPTY, 0};
+    s.listed = img_alloc_histogram(PALETTE_SIZE);
     s.planes = static_cast<unsigned char*>(img_alloc_row(3, static_cast<size_t>(cols)));
     // A scan line encodes to at most twice its three planes, 6 bytes a
     // pixel; the last one may store PCX_ENCODE_SLACK bytes past its end,
@@ -363,14 +401,20 @@ static void convert_streamed(const CommandLine* cmdline, InputReader* reader, FI
     s.out = static_cast<unsigned char*>(
         img_reserve_pixels(cols, rows + slack_rows, line_max, &line_bytes));
     s.fill = 0;
-    input_stream_rows(reader, stream_row, &s);
+    input_stream_rows(reader, stream_row, stream_commit, &s);
     img_close(input);
     img_free_row(s.color_slots);
     img_free_row(s.planes);
-    if (!s.truecolor) {
-        convert_image(cmdline, s.pixels, cols, rows, info->maxval, nullptr);
+    if (!s.truecolor.load(std::memory_order_relaxed)) {
+        // A grey picture's colors were not counted.
+        if (s.channels == 1) {
+            img_free_histogram(s.listed);
+            s.listed = nullptr;
+        }
+        convert_listed(cmdline, s.pixels, cols, rows, info->maxval, nullptr, s.listed, s.colors);
         return;
     }
+    img_free_histogram(s.listed);
     if (!cmdline->truecolor) {
         img_message("computing colormap...");
         too_many_colors_notices();
@@ -438,8 +482,14 @@ static void write_mapped_image(const CommandLine* cmdline, PixelRows pixels, int
                       cmdline->ypos, &layout);
 }
 
-void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
-                   uint32_t maxval, const unsigned char* const* transparent_mask) {
+// convert_image, with the picture's colors listed already, unless `listed`
+// is nullptr: in order of first appearance with their pixel counts
+// (img_list_colors), `listed_count` of them, at most 256; the histogram is
+// taken over. Only for the default road (streams(), without -24bit), which
+// uses it.
+static void convert_listed(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
+                           uint32_t maxval, const unsigned char* const* transparent_mask,
+                           ColorHistogram listed, int listed_count) {
     if (cmdline->map_filespec || cmdline->mono) {
         write_mapped_image(cmdline, pixels, cols, rows, maxval, transparent_mask);
         return;
@@ -455,7 +505,13 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
     int count = 0;
     if (!cmdline->truecolor) {
         img_message("computing colormap...");
-        histogram = img_compute_histogram(pixels, cols, rows, PALETTE_SIZE, &count);
+        if (listed) {
+            img_black_first(listed, listed_count);
+            histogram = listed;
+            count = listed_count;
+        } else {
+            histogram = img_compute_histogram(pixels, cols, rows, PALETTE_SIZE, &count);
+        }
         if (histogram) {
             img_message("%d colors found", count);
             // The transparent index is reserved even in a picture whose
@@ -487,6 +543,11 @@ void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int r
         write_colormapped_image(stdout, pixels, cols, rows, maxval, cmdline->xpos, cmdline->ypos,
                                 histogram, count, cmdline->packed);
     }
+}
+
+void convert_image(const CommandLine* cmdline, PixelRows pixels, int cols, int rows,
+                   uint32_t maxval, const unsigned char* const* transparent_mask) {
+    convert_listed(cmdline, pixels, cols, rows, maxval, transparent_mask, nullptr, 0);
 }
 
 // Whether a picture is written with its own palette and indices: a

@@ -18,11 +18,16 @@ void color_table_init(ColorTable* table, int colors) {
     for (size_t i = 0; i < slots; i++) table->slots[i] = {{0, 0, 0}, COLOR_SLOT_EMPTY};
 }
 
+ColorHistogram img_alloc_histogram(int limit) {
+    HistogramEntry* entries = static_cast<HistogramEntry*>(
+        lib_alloc_array(static_cast<size_t>(limit > 0 ? limit : 1), sizeof(HistogramEntry)));
+    if (!entries) img_error("out of memory for a histogram of %d colors", limit);
+    return entries;
+}
+
 ColorHistogram img_list_colors(PixelRows pixels, int cols, int rows, int limit, int* count) {
     if (limit < 0) limit = 0;
-    HistogramEntry* entries = static_cast<HistogramEntry*>(
-        lib_alloc_array(static_cast<size_t>(limit ? limit : 1), sizeof(HistogramEntry)));
-    if (!entries) img_error("out of memory for a histogram of %d colors", limit);
+    HistogramEntry* entries = img_alloc_histogram(limit);
     ColorTable table;
     color_table_init(&table, limit + 1);
 
@@ -59,10 +64,16 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
     int n = 0;
     HistogramEntry* entries = img_list_colors(pixels, cols, rows, limit, &n);
     if (!entries) return nullptr;
+    img_black_first(entries, n);
+    *count = n;
+    return entries;
+}
+
+void img_black_first(ColorHistogram entries, int count) {
     // Black goes first: decoders of the 1-bit layout mostly ignore the palette
     // and show bit 0 as black, so a black-and-white image reads right in them
     // only when black is index 0. The other colors keep their order.
-    for (int i = 1; i < n; i++) {
+    for (int i = 1; i < count; i++) {
         if (img_same_color(&entries[i].color, &BLACK)) {
             HistogramEntry e = entries[i];
             memmove(&entries[1], &entries[0], static_cast<size_t>(i) * sizeof(HistogramEntry));
@@ -70,8 +81,6 @@ ColorHistogram img_compute_histogram(PixelRows pixels, int cols, int rows, int l
             break;
         }
     }
-    *count = n;
-    return entries;
 }
 
 void img_histogram_insert(ColorHistogram histogram, int* count, int limit, const Pixel* color,

@@ -159,6 +159,15 @@ inline bool img_starts_with(const unsigned char* bytes, size_t n, const void* si
 // seen. The caller owns the result (img_free_histogram).
 ColorHistogram img_list_colors(PixelRows pixels, int cols, int rows, int limit, int* count);
 
+// A histogram with room for `limit` entries (at least 1), for a caller
+// that lists the colors itself as img_list_colors lists them. The caller
+// owns it (img_free_histogram).
+ColorHistogram img_alloc_histogram(int limit);
+
+// Reorders the `count` colors of a histogram in order of first appearance
+// as img_compute_histogram orders them: black first when it is among them.
+void img_black_first(ColorHistogram histogram, int count);
+
 // Counts the distinct colors of the image: black first when the image has
 // it, the others in order of first appearance.
 // Returns a histogram with room for `limit` entries and sets *count, or
@@ -188,7 +197,8 @@ int img_colors_with_black(const HistogramEntry* histogram, int count);
 // raises *count.
 void img_add_black(ColorHistogram histogram, int* count);
 
-// Releases a histogram from img_compute_histogram.
+// Releases a histogram from img_compute_histogram, img_list_colors or
+// img_alloc_histogram.
 void img_free_histogram(ColorHistogram histogram);
 
 // The position of `pixel`'s color in the histogram the index was built

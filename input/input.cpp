@@ -280,21 +280,34 @@ PixelRows input_read_pixels(InputReader* reader) {
     return pixels;
 }
 
-bool input_streams_rows(const InputReader* reader) { return reader->kind == INPUT_JPEG; }
+bool input_streams_rows(const InputReader* reader) {
+    return reader->kind == INPUT_JPEG ||
+           (reader->kind == INPUT_PNG && png_streams_rows(reader->png));
+}
+
+static void check_streams(const InputReader* reader) {
+    if (!input_streams_rows(reader)) img_error("internal error: the input is not read row by row");
+}
 
 int input_row_channels(const InputReader* reader) {
-    if (reader->kind != INPUT_JPEG) img_error("internal error: the input is not read row by row");
-    return jpeg_row_channels(reader->jpeg);
+    check_streams(reader);
+    return reader->kind == INPUT_PNG ? png_row_channels(reader->png)
+                                     : jpeg_row_channels(reader->jpeg);
 }
 
 PixelRows input_reserve_pixels(InputReader* reader) {
-    if (reader->kind != INPUT_JPEG) img_error("internal error: the input is not read row by row");
-    return reserve_jpeg_pixels(reader->jpeg);
+    check_streams(reader);
+    return reader->kind == INPUT_PNG ? reserve_png_pixels(reader->png)
+                                     : reserve_jpeg_pixels(reader->jpeg);
 }
 
-void input_stream_rows(InputReader* reader, InputRowSink sink, void* context) {
-    if (reader->kind != INPUT_JPEG) img_error("internal error: the input is not read row by row");
-    stream_jpeg_rows(reader->jpeg, sink, context);
+void input_stream_rows(InputReader* reader, InputRowSink sink, InputRowsCommit commit,
+                       void* context) {
+    check_streams(reader);
+    if (reader->kind == INPUT_PNG)
+        stream_png_rows(reader->png, reader->background, sink, commit, context);
+    else
+        stream_jpeg_rows(reader->jpeg, sink, context);
     release_reader(reader);
 }
 

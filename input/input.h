@@ -130,11 +130,14 @@ unsigned char** input_read_indices(InputReader* reader);
 // the next ones are decoded: input_streams_rows, then input_reserve_pixels
 // and input_stream_rows, instead of input_read_pixels.
 
-// Whether input_stream_rows reads this picture: a JPEG file.
+// Whether input_stream_rows reads this picture: a JPEG file, or a PNG file
+// of 8-bit samples, not interlaced (the fast road's files; not after
+// input_set_png_fast(false)).
 bool input_streams_rows(const InputReader* reader);
 
 // The samples of each row input_stream_rows hands on: 3 (red, green, blue,
-// 8 bits each) or 1 (grey).
+// 8 bits each) or 1 (grey). A PNG file's transparency and palette are
+// applied as input_read_pixels applies them: those rows come as 3.
 int input_row_channels(const InputReader* reader);
 
 // The block input_read_pixels would fill, reserved with the same limits
@@ -149,13 +152,21 @@ PixelRows input_reserve_pixels(InputReader* reader);
 // the decoding of later rows, or on the calling one: it must not fail.
 typedef void (*InputRowSink)(void* context, const unsigned char* row, int y);
 
+// Readies rows y0 to y1 - 1 of the block from input_reserve_pixels for
+// writing (img_commit_rows), if the sink still keeps rows there, on a
+// thread that has nothing else to do, while the sink may be taking rows
+// before y0. Must not fail.
+typedef void (*InputRowsCommit)(void* context, int y0, int y1);
+
 // Decodes the picture's rows, the pixels input_read_pixels gives, and
 // hands each to `sink` as it comes: on a helper thread, while the next rows
-// are decoded, when there are two workers. A truncated or corrupt raster is
-// fatal, once the sink has returned for the last time; so is a read error.
-// The notice of a damaged tail comes after the last row. Releases the
-// reader.
-void input_stream_rows(InputReader* reader, InputRowSink sink, void* context);
+// are decoded, when there are two workers. `commit`, unless nullptr, is
+// called with the same context ahead of the sink, by the PNG road only. A
+// truncated or corrupt raster is fatal, once the sink has returned for the
+// last time; so is a read error. The notice of a damaged tail comes after
+// the last row. Releases the reader.
+void input_stream_rows(InputReader* reader, InputRowSink sink, InputRowsCommit commit,
+                       void* context);
 
 // The n pixels of a row of input_row_channels `channels` samples into `out`:
 // grey v becomes (v, v, v).

@@ -28,6 +28,13 @@ PngReader* read_png_header(InputSource* source, InputInfo* info);
 // pixel is fully transparent and 0 elsewhere.
 PixelRows read_png_pixels(PngReader* reader, Pixel background, unsigned char** mask);
 unsigned char** read_png_indices(PngReader* reader);
+// input_stream_rows's parts for a PNG file (see input.h): the fast road's
+// files (png_fast.h) stream; transparency is composited over `background`.
+bool png_streams_rows(const PngReader* reader);
+int png_row_channels(const PngReader* reader);
+PixelRows reserve_png_pixels(PngReader* reader);
+void stream_png_rows(PngReader* reader, Pixel background, InputRowSink sink, InputRowsCommit commit,
+                     void* context);
 void close_png_reader(PngReader* reader);
 
 struct GifReader;

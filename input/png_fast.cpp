@@ -502,7 +502,7 @@ static void run_roles(Decode* d) {
         if (d->inflate_done.load(std::memory_order_acquire) &&
             d->convert_done.load(std::memory_order_acquire))
             return;
-        if (!did) did = try_role(&d->committing, &d->convert_done, d, commit_turn);
+        if (!did && d->commit) did = try_role(&d->committing, &d->convert_done, d, commit_turn);
         if (did) {
             idle = 0;
         } else if (++idle < IDLE_POLLS) {

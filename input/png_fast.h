@@ -53,9 +53,9 @@ struct PngFastOutcome {
 
 // Decodes the image data and reads the chunks that follow, up to IEND, as
 // libpng would, handing each row to `sink`. Fails nowhere: the outcome says
-// how it ended, and the caller reports it. `commit` is called ahead of
-// the sink, at most PNG_FAST_COMMIT_AHEAD bytes of rows past the last one
-// inflated (the sink's first refusal before
+// how it ended, and the caller reports it. `commit`, unless nullptr, is
+// called ahead of the sink, at most PNG_FAST_COMMIT_AHEAD bytes of rows
+// past the last one inflated (the sink's first refusal before
 // a later fault of the stream). Memory: a ring of rows of at most
 // PNG_FAST_RING_BYTES (at least 3 rows), the inflater's state and a read
 // buffer, released on return.

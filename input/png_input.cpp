@@ -62,7 +62,8 @@ struct PngReader {
     unsigned char chunk_head[8]; // the last chunk length and type libpng read
     unsigned char* row;          // one row as the file holds it
     unsigned char* bytes;        // one row of 1-byte samples or indices
-    Pixel* pixels;               // one row of pixels (interlaced pictures)
+    Pixel* pixels;               // one row of pixels (interlaced pictures, some streamed ones)
+    unsigned char* samples;      // one row of 3 samples a pixel (streamed)
     unsigned char* clear;        // one row of transparency marks (interlaced, when asked)
     char message[MESSAGE_MAX];
 };
@@ -118,6 +119,7 @@ static void release(PngReader* r) {
     img_free_row(r->row);
     img_free_row(r->bytes);
     img_free_row(r->pixels);
+    img_free_row(r->samples);
     img_free_row(r->clear);
     img_free_row(r);
 }
@@ -340,10 +342,12 @@ static void fast_commit(void* context, int y0, int y1) {
         img_commit_rows(f->indices[y0], static_cast<size_t>(y1 - y0) * static_cast<size_t>(cols));
 }
 
-// decode_raster's fast road (png_fast.h): libpng is done with once the
-// header is read; the outcome is reported as libpng's road reports it.
-static void decode_fast(PngReader* r, PixelRows pixels, unsigned char** indices,
-                        const Pixel* colors, Pixel bg) {
+// The fast road (png_fast.h) with `sink`, for decode_raster and
+// stream_png_rows: libpng is done with once the header is read; the
+// outcome is reported as libpng's road reports it, the index of a refused
+// pixel read from `indices` or else from r->bytes. Releases the reader.
+static void run_fast(PngReader* r, PngRowSink sink, PngRowsCommit commit, void* context,
+                     size_t destination_row_bytes, unsigned char** indices) {
     PngFastImage image;
     image.source = r->source;
     image.idat_length = r->idat_length;
@@ -351,16 +355,15 @@ static void decode_fast(PngReader* r, PixelRows pixels, unsigned char** indices,
     image.rows = r->rows;
     image.bpp = png_get_channels(r->png, r->info);
     image.has_plte = r->has_plte;
-    image.destination_row_bytes = static_cast<size_t>(r->cols) * (pixels ? sizeof(Pixel) : 1);
-    FastRows rows = {r, pixels, indices, colors, bg};
+    image.destination_row_bytes = destination_row_bytes;
     PngFastOutcome outcome;
-    png_fast_decode(&image, fast_row, fast_commit, &rows, &outcome);
+    png_fast_decode(&image, sink, commit, context, &outcome);
     switch (outcome.status) {
     case PNG_FAST_OK:
         release(r);
         return;
     case PNG_FAST_BAD_INDEX:
-        bad_index(r, outcome.row, pixels ? r->bytes[outcome.x] : indices[outcome.row][outcome.x]);
+        bad_index(r, outcome.row, indices ? indices[outcome.row][outcome.x] : r->bytes[outcome.x]);
     case PNG_FAST_READ_ERROR:
         release(r);
         img_error("error reading input: %s", strerror(outcome.error));
@@ -370,6 +373,14 @@ static void decode_fast(PngReader* r, PixelRows pixels, unsigned char** indices,
         snprintf(r->message, sizeof r->message, "%s", outcome.message);
         fail(r);
     }
+}
+
+// decode_raster's fast road.
+static void decode_fast(PngReader* r, PixelRows pixels, unsigned char** indices,
+                        const Pixel* colors, Pixel bg) {
+    FastRows rows = {r, pixels, indices, colors, bg};
+    run_fast(r, fast_row, fast_commit, &rows,
+             static_cast<size_t>(r->cols) * (pixels ? sizeof(Pixel) : 1), indices);
 }
 
 // Marks in out[0..n-1] which of the n pixels of one row, as the file holds
@@ -408,6 +419,13 @@ static void row_transparency(const PngReader* r, const unsigned char* src, int n
     }
 }
 
+// The palette composited over `bg` into `colors`; returns the background
+// at the picture's maxval.
+static Pixel raster_colors(const PngReader* r, Pixel bg, Pixel* colors) {
+    composite_palette(r->palette, r->palette_alpha, r->palette_count, bg, colors);
+    return r->depth == 16 ? Pixel{bg.r * 257, bg.g * 257, bg.b * 257} : bg;
+}
+
 // Decodes the raster into `pixels` or, for a palette-based picture read as
 // indices, into `indices` (the other is nullptr), row by row: an interlaced
 // picture pass by pass, each pass row's pixels put in place in the block,
@@ -430,9 +448,7 @@ static void decode_raster(PngReader* r, PixelRows pixels, unsigned char** indice
     if (r->interlaced && mask) r->clear = static_cast<unsigned char*>(img_alloc_row(r->cols, 1));
 
     Pixel colors[PALETTE_SIZE];
-    composite_palette(r->palette, r->palette_alpha, r->palette_count, bg, colors);
-    // The background at the picture's maxval.
-    if (r->depth == 16) bg = {bg.r * 257, bg.g * 257, bg.b * 257};
+    bg = raster_colors(r, bg, colors);
 
     // The fast road marks no transparency: a mask is libpng's road's.
     if (r->fast && !mask) {
@@ -492,6 +508,88 @@ unsigned char** read_png_indices(PngReader* reader) {
     unsigned char** indices = img_alloc_byte_rows(reader->cols, reader->rows);
     decode_raster(reader, nullptr, indices, INPUT_DEFAULT_BACKGROUND, nullptr);
     return indices;
+}
+
+// Whether the rows stream as the file holds them: grey or RGB without a
+// tRNS chunk. Every other form of the fast road is composited or looked up
+// in the palette (row_pixels) and handed on as RGB.
+static bool streams_as_held(const PngReader* r) {
+    return !r->has_trns_color &&
+           (r->color_type == PNG_COLOR_TYPE_GRAY || r->color_type == PNG_COLOR_TYPE_RGB);
+}
+
+bool png_streams_rows(const PngReader* reader) { return reader->fast; }
+
+int png_row_channels(const PngReader* reader) {
+    return streams_as_held(reader) && reader->color_type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
+}
+
+PixelRows reserve_png_pixels(PngReader* reader) {
+    return img_alloc_pixel_rows(reader->cols, reader->rows);
+}
+
+// stream_png_rows's sink around the caller's: rows of another form pass
+// through row_pixels into `pixels`, then as samples into `samples`.
+struct StreamRows {
+    PngReader* reader;
+    InputRowSink sink;
+    InputRowsCommit commit;
+    void* context;
+    bool as_held;
+    const Pixel* colors;
+    Pixel bg;
+    Pixel* pixels;          // one row, when not as_held
+    unsigned char* samples; // one row of 3 samples a pixel, when not as_held
+};
+
+static int stream_row(void* context, const unsigned char* row, int y) {
+    StreamRows* s = static_cast<StreamRows*>(context);
+    if (s->as_held) {
+        s->sink(s->context, row, y);
+        return -1;
+    }
+    PngReader* r = s->reader;
+    int bad = row_pixels(r, row, r->cols, s->pixels, s->colors, s->bg);
+    if (bad >= 0) return bad;
+    // 8-bit samples: every value fits a byte.
+    for (int x = 0; x < r->cols; x++) {
+        s->samples[3 * x] = static_cast<unsigned char>(s->pixels[x].r);
+        s->samples[3 * x + 1] = static_cast<unsigned char>(s->pixels[x].g);
+        s->samples[3 * x + 2] = static_cast<unsigned char>(s->pixels[x].b);
+    }
+    s->sink(s->context, s->samples, y);
+    return -1;
+}
+
+static void stream_commit(void* context, int y0, int y1) {
+    StreamRows* s = static_cast<StreamRows*>(context);
+    s->commit(s->context, y0, y1);
+}
+
+void stream_png_rows(PngReader* r, Pixel background, InputRowSink sink, InputRowsCommit commit,
+                     void* context) {
+    if (!r->fast) img_error("internal error: the PNG file is not read row by row");
+    r->bytes = static_cast<unsigned char*>(img_alloc_row(r->cols, 1));
+    Pixel colors[PALETTE_SIZE];
+    StreamRows s;
+    s.reader = r;
+    s.sink = sink;
+    s.commit = commit;
+    s.context = context;
+    s.as_held = streams_as_held(r);
+    s.colors = colors;
+    s.bg = raster_colors(r, background, colors);
+    s.pixels = nullptr;
+    s.samples = nullptr;
+    if (!s.as_held) {
+        // Released with the reader.
+        r->pixels = static_cast<Pixel*>(img_alloc_row(r->cols, sizeof(Pixel)));
+        r->samples = static_cast<unsigned char*>(img_alloc_row(r->cols, 3));
+        s.pixels = r->pixels;
+        s.samples = r->samples;
+    }
+    run_fast(r, stream_row, commit ? stream_commit : nullptr, &s,
+             static_cast<size_t>(r->cols) * sizeof(Pixel), nullptr);
 }
 
 void close_png_reader(PngReader* reader) { release(reader); }

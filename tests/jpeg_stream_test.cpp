@@ -109,7 +109,7 @@ std::vector<uint32_t> decode(const std::string& file, bool streamed, int workers
         EXPECT_TRUE(input_streams_rows(reader));
         s.channels = input_row_channels(reader);
         input_reserve_pixels(reader);
-        input_stream_rows(reader, take_row, &s);
+        input_stream_rows(reader, take_row, nullptr, &s);
         *in_order = s.in_order && s.next == info.rows;
     } else {
         PixelRows px = input_read_pixels(reader);

@@ -6,6 +6,7 @@
 #include "input/input.h"
 #include "input/png_unfilter.h"
 #include "seeded_random.h"
+#include "test_support.h"
 
 #include "imagelib/testing.h"
 
@@ -153,15 +154,43 @@ struct Decoded {
     std::vector<uint8_t> indices;
 };
 
+// What input_stream_rows hands on, expanded to samples, checked to come in
+// order, each row once.
+struct StreamedRows {
+    int cols = 0, channels = 0, next = 0;
+    bool in_order = true;
+    std::vector<uint32_t>* samples = nullptr;
+};
+
+void take_row(void* context, const unsigned char* row, int y) {
+    StreamedRows* s = static_cast<StreamedRows*>(context);
+    s->in_order = s->in_order && y == s->next++;
+    std::vector<Pixel> pixels(static_cast<size_t>(s->cols));
+    input_expand_row(row, s->channels, s->cols, pixels.data());
+    for (const Pixel& p : pixels) s->samples->insert(s->samples->end(), {p.r, p.g, p.b});
+}
+
+// How `decode` reads the file.
+enum Road { LIBPNG, FAST, STREAMED };
+
 // Decodes `file` in this process, on the road and thread count given.
-Decoded decode(const std::string& file, bool fast, int workers, bool as_indices) {
-    input_set_png_fast(fast);
+Decoded decode(const std::string& file, Road road, int workers, bool as_indices) {
+    input_set_png_fast(road != LIBPNG);
     img_set_worker_count(workers);
     FILE* f = fmemopen(const_cast<char*>(file.data()), file.size(), "rb");
     Decoded d;
     InputReader* reader = input_read_header(f, &d.info);
     input_set_background(reader, Pixel{10, 200, 30});
-    if (as_indices) {
+    if (road == STREAMED) {
+        EXPECT_TRUE(input_streams_rows(reader));
+        StreamedRows s;
+        s.cols = d.info.cols;
+        s.channels = input_row_channels(reader);
+        s.samples = &d.samples;
+        input_reserve_pixels(reader);
+        input_stream_rows(reader, take_row, nullptr, &s);
+        EXPECT_TRUE(s.in_order && s.next == d.info.rows) << "rows out of order or missing";
+    } else if (as_indices) {
         unsigned char** idx = input_read_indices(reader);
         for (int y = 0; y < d.info.rows; y++)
             d.indices.insert(d.indices.end(), idx[y], idx[y] + d.info.cols);
@@ -181,18 +210,24 @@ Decoded decode(const std::string& file, bool fast, int workers, bool as_indices)
     return d;
 }
 
+// The fast road's pixels and indices, and the rows it streams, against
+// libpng's.
 void expect_same_both_ways(const std::string& file, bool indexed, const std::string& what) {
     for (bool as_indices : {false, true}) {
         if (as_indices && !indexed) continue;
-        Decoded want = decode(file, false, 1, as_indices);
-        for (int workers : {1, 2}) {
-            Decoded got = decode(file, true, workers, as_indices);
-            EXPECT_EQ(got.info.cols, want.info.cols) << what;
-            EXPECT_EQ(got.info.has_alpha, want.info.has_alpha) << what;
-            EXPECT_TRUE(got.samples == want.samples)
-                << what << ", " << workers << " thread(s)" << (as_indices ? ", indices" : "");
-            EXPECT_TRUE(got.indices == want.indices) << what << ", " << workers << " thread(s)";
-        }
+        Decoded want = decode(file, LIBPNG, 1, as_indices);
+        for (int workers : {1, 2})
+            for (Road road : {FAST, STREAMED}) {
+                if (road == STREAMED && as_indices) continue;
+                Decoded got = decode(file, road, workers, as_indices);
+                std::string how = what + ", " + std::to_string(workers) + " thread(s)" +
+                                  (road == STREAMED ? ", streamed" : "") +
+                                  (as_indices ? ", indices" : "");
+                EXPECT_EQ(got.info.cols, want.info.cols) << how;
+                EXPECT_EQ(got.info.has_alpha, want.info.has_alpha) << how;
+                EXPECT_TRUE(got.samples == want.samples) << how;
+                EXPECT_TRUE(got.indices == want.indices) << how;
+            }
     }
 }
 
@@ -255,7 +290,7 @@ std::string rgb_raw(int filter = 1) {
 }
 
 // Decodes in a child: the refusal ends the process.
-void decode_or_die(const std::string& file, bool fast) { decode(file, fast, 2, false); }
+void decode_or_die(const std::string& file, Road road) { decode(file, road, 2, false); }
 
 TEST(PngFastRoadDeathTest, BrokenStreamsAreRefusedAlikeBothWays) {
     std::string z = deflate_bytes(rgb_raw(), 9);
@@ -298,9 +333,123 @@ TEST(PngFastRoadDeathTest, BrokenStreamsAreRefusedAlikeBothWays) {
          "bad PNG file: a\\[31\\]cd: invalid chunk type"},
     };
     for (const auto& c : cases)
-        for (bool fast : {false, true})
-            EXPECT_EXIT(decode_or_die(c.file, fast), ::testing::ExitedWithCode(1), c.message)
-                << c.name << (fast ? ", fast road" : ", libpng");
+        for (Road road : {LIBPNG, FAST, STREAMED})
+            EXPECT_EXIT(decode_or_die(c.file, road), ::testing::ExitedWithCode(1), c.message)
+                << c.name
+                << (road == LIBPNG ? ", libpng"
+                    : road == FAST ? ", fast road"
+                                   : ", streamed");
+}
+
+// A PNG of RGB rows (3 samples a pixel, filter 0), its stream in IDATs of
+// `split` bytes, and a PPM of the same pixels.
+std::string rgb_png(int cols, const std::vector<std::string>& rows, size_t split) {
+    std::string raw;
+    for (const std::string& row : rows) raw += '\0' + row;
+    std::string z = deflate_bytes(raw, 6);
+    std::string f =
+        "\x89PNG\r\n\x1a\n" + chunk("IHDR", be32(uint32_t(cols)) + be32(uint32_t(rows.size())) +
+                                                std::string{8, 2, 0, 0, 0});
+    for (size_t at = 0; at < z.size(); at += split) f += chunk("IDAT", z.substr(at, split));
+    return f + chunk("IEND", "");
+}
+
+std::string ppm_of(int cols, const std::vector<std::string>& rows) {
+    std::string f = "P6\n" + std::to_string(cols) + " " + std::to_string(rows.size()) + "\n255\n";
+    for (const std::string& row : rows) f += row;
+    return f;
+}
+
+// Rows of `cols` pixels: color (y / 3) from a table of 257 on the left
+// half, color 0 on the right; with `extra`, the last row's left half takes
+// color 256. Black is color 100: it must still come first in the palette.
+std::vector<std::string> slow_rows(int cols, int rows, bool extra) {
+    std::vector<std::string> out;
+    for (int y = 0; y < rows; y++) {
+        std::string row;
+        for (int x = 0; x < cols; x++) {
+            int c = x >= cols / 2 ? 0 : extra && y == rows - 1 ? 256 : y / 3;
+            if (c == 100)
+                row += std::string(3, '\0');
+            else
+                row += {char(c * 7 + 1), char(c * 13 + 2), char(c / 2 + 3)};
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+// The streamed road writes the bytes and notices of the whole-picture road
+// (a PPM of the same pixels): colors that fit kept over many rows, the
+// 257th only in the last row, and a photograph over 256 in its first row;
+// on two threads and on one.
+TEST(PngStreamedRoad, ConversionsGiveTheBytesOfThePixels) {
+    SplitMix rng{5};
+    const struct {
+        const char* name;
+        int cols;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"256 colors over 768 rows", 31, slow_rows(31, 768, false)},
+        {"257th color in the last row", 31, slow_rows(31, 768, true)},
+        {"photograph", 300, random_rows(300, 40, 3, 0, &rng)},
+    };
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-24bit"}, {"-xpos", "3", "-packed"}};
+    for (const auto& c : cases) {
+        std::string png = write_temp_file("streamed.png", rgb_png(c.cols, c.rows, 4096));
+        std::string ppm = write_temp_file("streamed.ppm", ppm_of(c.cols, c.rows));
+        for (const std::vector<std::string>& options : option_sets) {
+            std::vector<std::string> from_ppm = options, from_png = options;
+            from_ppm.push_back(ppm);
+            from_png.push_back(png);
+            RunResult want = run_pcxenc(from_ppm);
+            ASSERT_EQ(want.status, 0) << c.name << ": " << want.err;
+            std::vector<std::string> one = {"taskset", "-c", "0", PCXENC_BINARY};
+            one.insert(one.end(), from_png.begin(), from_png.end());
+            for (const RunResult& got : {run_pcxenc(from_png), run_program(one)}) {
+                EXPECT_EQ(got.status, 0) << c.name << ": " << got.err;
+                EXPECT_TRUE(got.out == want.out) << c.name << ": the bytes differ";
+                EXPECT_EQ(got.err, want.err) << c.name;
+            }
+        }
+    }
+}
+
+// A file refused after the streamed road has encoded rows of it, past the
+// 257th color, writes nothing: cut short, a broken CRC in its last IDAT, a
+// palette index beyond the palette in a late row (-24bit streams an indexed
+// file).
+TEST(PngStreamedRoad, FilesRefusedLateWriteNothing) {
+    SplitMix rng{9};
+    std::string photo = rgb_png(300, random_rows(300, 40, 3, 0, &rng), 4096);
+    std::string bad_crc = photo;
+    bad_crc[bad_crc.size() - 12 - 1] ^= 1; // the last IDAT's CRC, before IEND's 12 bytes
+    std::string indexed = "\x89PNG\r\n\x1a\n" +
+                          chunk("IHDR", be32(64) + be32(300) + std::string{8, 3, 0, 0, 0}) +
+                          chunk("PLTE", std::string(12, '\x40'));
+    std::string raw;
+    for (int y = 0; y < 300; y++)
+        for (int x = 0; x <= 64; x++) raw += char(x == 0 ? 0 : y == 250 && x == 10 ? 7 : x % 4);
+    indexed += chunk("IDAT", deflate_bytes(raw, 6)) + chunk("IEND", "");
+    const struct {
+        const char* name;
+        std::string file, message;
+    } cases[] = {
+        {"cut short", photo.substr(0, photo.size() * 3 / 5), "premature end of the PNG file"},
+        {"CRC of the last IDAT", bad_crc, "bad PNG file: IDAT: CRC error"},
+        {"index beyond the palette", indexed,
+         "bad PNG file: a pixel in row 251 has index 7, beyond the 4-entry palette"},
+    };
+    for (const auto& c : cases) {
+        std::string path = write_temp_file("refused.png", c.file);
+        for (const char* option : {"-24bit", "-verbose"}) {
+            RunResult got = run_pcxenc({option, path});
+            EXPECT_EQ(got.status, 1) << c.name << " " << option;
+            EXPECT_EQ(got.out, "") << c.name << " " << option;
+            EXPECT_EQ(got.err, "pcxenc: " + c.message + "\n") << c.name << " " << option;
+        }
+    }
 }
 
 } // namespace
