@@ -133,6 +133,20 @@ PixmapReader* img_read_pixmap_header_after(FILE* stream, const unsigned char* pr
 // Releases a reader whose rows are not read; nullptr is ignored.
 void img_free_pixmap_reader(PixmapReader* reader);
 
+// Whether img_read_pixmap_samples reads this image: a raw PPM (P6) of
+// maxval 255, whose raster is the samples themselves. The others need
+// their samples scaled, widened or unpacked: img_read_pixmap_rows.
+bool img_pixmap_streams(const PixmapReader* reader);
+
+// Reads the raster of such an image row by row and hands each row, 3 x
+// cols bytes (red, green, blue), to `sink` with its number, in order, on
+// the calling thread; the row is valid during the call only. A truncated
+// raster is fatal, with img_read_pixmap_rows's message, after the rows
+// before it were handed on. Releases the reader.
+void img_read_pixmap_samples(PixmapReader* reader,
+                             void (*sink)(void* context, const unsigned char* row, int y),
+                             void* context);
+
 // Closes a stream from img_open_input (standard input is left open).
 void img_close(FILE* stream);
 

@@ -384,6 +384,48 @@ PixelRows img_read_pixmap_rows(PixmapReader* reader) {
 
 void img_free_pixmap_reader(PixmapReader* reader) { lib_free(reader); }
 
+bool img_pixmap_streams(const PixmapReader* reader) {
+    return reader->format == PPM_RAW && reader->maxval == 255;
+}
+
+void img_read_pixmap_samples(PixmapReader* reader,
+                             void (*sink)(void* context, const unsigned char* row, int y),
+                             void* context) {
+    if (!reader || !img_pixmap_streams(reader))
+        img_error("internal error: the image is not read as samples");
+    Input* in = &reader->in;
+    // cols is at most INT_MAX: 3 x cols fits a size_t.
+    const size_t row_bytes = 3 * static_cast<size_t>(reader->cols);
+    // A row that the read-ahead holds whole is handed on where it lies; one
+    // that straddles a refill is gathered here first.
+    unsigned char* gathered = nullptr;
+    for (int y = 0; y < reader->rows; y++) {
+        if (static_cast<size_t>(in->end - in->p) >= row_bytes) {
+            sink(context, in->p, y);
+            in->p += row_bytes;
+            continue;
+        }
+        if (!gathered) {
+            gathered = static_cast<unsigned char*>(lib_alloc_array(row_bytes, 1));
+            if (!gathered) img_error("out of memory for a row of %d pixels", reader->cols);
+        }
+        for (size_t have = 0; have < row_bytes;) {
+            if (in->p == in->end && !refill(in)) {
+                lib_free(gathered);
+                truncated(y);
+            }
+            size_t avail = static_cast<size_t>(in->end - in->p);
+            size_t n = avail < row_bytes - have ? avail : row_bytes - have;
+            memcpy(gathered + have, in->p, n);
+            in->p += n;
+            have += n;
+        }
+        sink(context, gathered, y);
+    }
+    lib_free(gathered);
+    lib_free(reader);
+}
+
 PixelRows img_read_pixmap(FILE* stream, int* cols, int* rows, uint32_t* maxval) {
     return img_read_pixmap_rows(img_read_pixmap_header(stream, cols, rows, maxval));
 }

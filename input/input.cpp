@@ -282,7 +282,8 @@ PixelRows input_read_pixels(InputReader* reader) {
 
 bool input_streams_rows(const InputReader* reader) {
     return reader->kind == INPUT_JPEG ||
-           (reader->kind == INPUT_PNG && png_streams_rows(reader->png));
+           (reader->kind == INPUT_PNG && png_streams_rows(reader->png)) ||
+           (reader->kind == INPUT_PNM && img_pixmap_streams(reader->pixmap));
 }
 
 static void check_streams(const InputReader* reader) {
@@ -291,12 +292,14 @@ static void check_streams(const InputReader* reader) {
 
 int input_row_channels(const InputReader* reader) {
     check_streams(reader);
+    if (reader->kind == INPUT_PNM) return 3;
     return reader->kind == INPUT_PNG ? png_row_channels(reader->png)
                                      : jpeg_row_channels(reader->jpeg);
 }
 
 PixelRows input_reserve_pixels(InputReader* reader) {
     check_streams(reader);
+    if (reader->kind == INPUT_PNM) return img_alloc_pixel_rows(reader->cols, reader->rows);
     return reader->kind == INPUT_PNG ? reserve_png_pixels(reader->png)
                                      : reserve_jpeg_pixels(reader->jpeg);
 }
@@ -304,7 +307,10 @@ PixelRows input_reserve_pixels(InputReader* reader) {
 void input_stream_rows(InputReader* reader, InputRowSink sink, InputRowsCommit commit,
                        void* context) {
     check_streams(reader);
-    if (reader->kind == INPUT_PNG)
+    if (reader->kind == INPUT_PNM) {
+        img_read_pixmap_samples(reader->pixmap, sink, context);
+        reader->pixmap = nullptr;
+    } else if (reader->kind == INPUT_PNG)
         stream_png_rows(reader->png, reader->background, sink, commit, context);
     else
         stream_jpeg_rows(reader->jpeg, sink, context);

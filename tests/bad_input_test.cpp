@@ -28,6 +28,18 @@ struct BadCase {
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
+// A P6 of 300 x 3 pixels, each of a color of its own, cut in its last row:
+// the 24-bit road has encoded the first rows when the raster ends.
+std::string many_colors_cut() {
+    std::string ppm = "P6 300 3 255\n";
+    for (int i = 0; i < 300 * 2 + 150; i++) {
+        ppm += static_cast<char>(i & 255);
+        ppm += static_cast<char>(i >> 8);
+        ppm += '\x40';
+    }
+    return ppm;
+}
+
 const BadCase BAD_CASES[] = {
     {"", "the input is empty"},
     {"P", "the input is not a PPM, PGM or PBM image \\(bad magic number\\)"},
@@ -73,6 +85,7 @@ const BadCase BAD_CASES[] = {
     {"P6 1 1 255", "premature end of file: the image data stops in row 1"},
     {"P4 1 1 ", "premature end of file: the image data stops in row 1"},
     {"P6 1 1 255#c\x01\x02\x03", "premature end of file: the image data stops in row 1"},
+    {many_colors_cut(), "premature end of file: the image data stops in row 3"},
     // Size claims far beyond the data: refused from the header when the
     // machine has less memory than the pixels need, else for the data; the
     // block is never filled (pixmap_test sees the first on any machine).
