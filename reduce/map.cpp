@@ -1,6 +1,7 @@
 // Mapping an image onto a palette: nearest color, or Floyd-Steinberg error
 // diffusion.
 #include "nearest.h"
+#include "palette_stages.h"
 
 #include <algorithm>
 #include <climits>
@@ -766,4 +767,134 @@ void reduce_map_image(PixelRows pixels, int cols, int rows, const ReducePalette*
         for (int x = 0; x < cols; x++) pixels[y][x] = palette->colors[indices[y][x]];
     img_free_row(block);
     img_free_row(indices);
+}
+
+// The pixels dither_sums diffuses at most: every row of a picture up to
+// this size, else rows spread evenly over it, diffused as if adjacent.
+// Measured on the 18 training photographs (two rounds, butteraugli 3-norm
+// means at 16, 256 colors): every row 5.372, 1.137; 2^18 pixels 5.383,
+// 1.141 and 2^17 5.399, 1.145 with the weights taken from the spread rows
+// as if adjacent, 2^17 5.364, 1.141 with each pixel's own neighbours (as
+// here). Blocks of 32 adjacent rows spread over the picture instead did
+// far worse (2^18: 5.439, 1.205; 2^17: 5.751, 1.502): a color's mean came
+// from a few regions. Dithered at 256 colors, 2^17 added 4% to the user
+// time of the whole conversion of the 6 MP motorcycle of bench/reduce.sh
+// (157 to 164 ms, means of 10 runs) and 8% to that of skimage's coffee
+// scaled 5x (151 to 164 ms); 2^18 added 30% to the first.
+static const int64_t DITHER_SUMS_SAMPLE = 1 << 17;
+
+// A pixel whose samples differ from those of each of its four neighbours
+// by less than SMOOTH_EVEN (sum of the three) counts SMOOTH_WEIGHT times
+// in dither_sums, one that differs by less than SMOOTH_SOFT half as many:
+// dithering's grain shows on even areas and hides in texture, so the
+// colors move toward what even areas ask of them. Measured on the 18
+// training photographs with two rounds (butteraugli 3-norm means at 16,
+// 256 colors): 5.423, 1.142 with every pixel counted once; 5.375, 1.138
+// with weights 4, 2; 5.372, 1.137 with 8, 4. Thresholds set by hand.
+static const int SMOOTH_EVEN = 8;
+static const int SMOOTH_SOFT = 24;
+static const int SMOOTH_WEIGHT = 8;
+
+// The greatest difference (sum of the three samples) between pixel x of
+// `row` and its four neighbours, the edges repeated.
+static inline int local_contrast(const Pixel* up, const Pixel* row, const Pixel* down, int x,
+                                 int cols) {
+    const Pixel& p = row[x];
+    auto diff = [&p](const Pixel& q) {
+        return std::abs(static_cast<int>(q.r) - static_cast<int>(p.r)) +
+               std::abs(static_cast<int>(q.g) - static_cast<int>(p.g)) +
+               std::abs(static_cast<int>(q.b) - static_cast<int>(p.b));
+    };
+    const int left = diff(row[x > 0 ? x - 1 : x]), right = diff(row[x + 1 < cols ? x + 1 : x]);
+    return std::max(std::max(left, right), std::max(diff(up[x]), diff(down[x])));
+}
+
+// What dither_sums's diffusion reads: the palette, its weighted search and
+// the mapping's constants for its size.
+struct DitherSums {
+    NearestGroups* groups; // over the palette weighted as job->weight_red, weight_blue
+    int32_t color[PALETTE_SIZE][3];
+    int limit, keep, five, weight_red, weight_blue;
+};
+
+// Diffuses rows first, first + row_step, ... of the image as the mapping
+// does adjacent rows (one pixel of margin at each end of `current` and
+// `next`, three ints a pixel), adding each dithered color to the sums of
+// the color it takes; a pixel's weight looks at its own neighbours.
+static void dither_sums_rows(PixelRows pixels, int cols, int rows, int first, int row_step,
+                             const DitherSums* d, int* current, int* next, int64_t (*sums)[4]) {
+    memset(current, 0, sizeof(int) * 3 * (static_cast<size_t>(cols) + 2));
+    for (int y = first, n_row = 0; y < rows; y += row_step, n_row++) {
+        const Pixel* row = pixels[y];
+        const Pixel* up = pixels[y > 0 ? y - 1 : y];
+        const Pixel* down = pixels[y + 1 < rows ? y + 1 : y];
+        const int step = (n_row & 1) ? -1 : 1;
+        int ahead[3] = {0, 0, 0}, behind[3] = {0, 0, 0}, below[3] = {0, 0, 0};
+        int x = (n_row & 1) ? cols - 1 : 0;
+        for (int n = 0; n < cols; n++, x += step) {
+            const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
+                                   static_cast<int>(row[x].b)};
+            const int* inherited = &current[3 * (x + 1)];
+            int* done = &next[3 * (x + 1 - step)];
+            int want[3];
+            for (int k = 0; k < 3; k++) {
+                const int v = source[k] + ((inherited[k] + ahead[k] + ERROR_HALF) >> ERROR_SHIFT);
+                want[k] = v < 0 ? 0 : v > 255 ? 255 : v;
+            }
+            const int i = nearest_index_grouped(d->groups, want[0] * d->weight_red >> 8, want[1],
+                                                want[2] * d->weight_blue >> 8);
+            const int contrast = local_contrast(up, row, down, x, cols);
+            const int w = contrast < SMOOTH_EVEN   ? SMOOTH_WEIGHT
+                          : contrast < SMOOTH_SOFT ? SMOOTH_WEIGHT / 2
+                                                   : 1;
+            sums[i][0] += w;
+            for (int k = 0; k < 3; k++) {
+                sums[i][k + 1] += w * want[k];
+                int e = want[k] - d->color[i][k];
+                e = e < -d->limit ? -d->limit : e > d->limit ? d->limit : e;
+                e = (e * d->keep + ERROR_HALF) >> ERROR_SHIFT;
+                done[k] = behind[k] + 3 * e;
+                behind[k] = below[k] + d->five * e;
+                below[k] = e;
+                ahead[k] = 7 * e;
+            }
+        }
+        int* last = &next[3 * (x + 1 - step)];
+        for (int k = 0; k < 3; k++) last[k] = behind[k];
+        std::swap(current, next);
+    }
+}
+
+void dither_sums(PixelRows pixels, int cols, int rows, const int32_t* red, const int32_t* green,
+                 const int32_t* blue, int count, int64_t (*sums)[4]) {
+    if (cols <= 0 || rows <= 0 || count < 1 || count > PALETTE_SIZE) return;
+    if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to map: %d columns", cols);
+    const bool weighted = count >= DAMPED_COLORS_MIN;
+    DitherSums d;
+    int32_t weighted_red[PALETTE_SIZE], weighted_blue[PALETTE_SIZE];
+    for (int i = 0; i < count; i++) {
+        weighted_red[i] = weighted ? red[i] * DITHER_WEIGHT_RED >> 8 : red[i];
+        weighted_blue[i] = weighted ? blue[i] * DITHER_WEIGHT_BLUE >> 8 : blue[i];
+        d.color[i][0] = red[i];
+        d.color[i][1] = green[i];
+        d.color[i][2] = blue[i];
+    }
+    NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
+    nearest_init(search, weighted_red, green, weighted_blue, count);
+    d.groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
+    nearest_init_groups(d.groups, search);
+    d.limit = error_limit(red, green, blue, count);
+    d.keep = weighted ? DITHER_KEEP : 1 << ERROR_SHIFT;
+    d.five = weighted ? 4 : 5;
+    d.weight_red = weighted ? DITHER_WEIGHT_RED : DITHER_WEIGHT_ONE;
+    d.weight_blue = weighted ? DITHER_WEIGHT_BLUE : DITHER_WEIGHT_ONE;
+    const size_t width = 3 * (static_cast<size_t>(cols) + 2);
+    int* errors = static_cast<int*>(img_alloc_row(2, width * sizeof(int)));
+    // Rows spread over the picture, diffused as if they were adjacent.
+    const int64_t total = static_cast<int64_t>(cols) * rows;
+    const int row_step = static_cast<int>((total + DITHER_SUMS_SAMPLE - 1) / DITHER_SUMS_SAMPLE);
+    dither_sums_rows(pixels, cols, rows, row_step / 2, row_step, &d, errors, errors + width, sums);
+    img_free_row(errors);
+    img_free_row(d.groups);
+    img_free_row(search);
 }

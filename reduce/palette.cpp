@@ -22,7 +22,9 @@
 //      when the colors were not counted.
 //   8. Free colors snap to a color of the picture that holds three
 //      quarters of their group (palette_fills.cpp); with dithering, the
-//      other free colors spread away from their mean.
+//      other free colors spread away from their mean, then (above 16
+//      colors) move to the means of the colors that dithering gives
+//      them (dither_sums, map.cpp).
 //   9. Unused colors and repeats dropped.
 #include "palette_stages.h"
 
@@ -85,6 +87,61 @@ static void spread_for_dither(WorkPalette* palette) {
     }
 }
 
+// With dithering, the colors each pixel takes are those nearest to the
+// pixel plus the error it inherits, a wider spread than the picture's own
+// colors, which the passes placed the palette on. From DITHER_ROUNDS_MIN
+// colors up, DITHER_ROUNDS rounds of a k-means step in that domain follow
+// the spread: rows of the picture are dithered onto the palette
+// (dither_sums) and each free color that is not snapped moves to the mean
+// of the dithered colors that took it, smooth pixels weighing more.
+// Measured on the 18
+// training photographs against pngquant --speed 1 (butteraugli 3-norm,
+// SSIMULACRA means; pngquant 5.555, 0.1635 at 16 colors, 1.355, 0.0293 at
+// 256): without the rounds 5.456, 0.1382 and 1.212, 0.0257; one round
+// (pixels counted alike) 5.532, 0.1320 and 1.162, 0.0251; two 5.423,
+// 0.1321 and 1.142, 0.0249; three 5.431, 0.1305 and 1.140, 0.0247; two
+// with smooth pixels weighing more 5.372, 0.1308 and 1.137, 0.0244 on
+// every row, 5.364, 0.1316 and 1.141, 0.0244 on dither_sums's rows.
+// Moving halfway, or leaving out the spread, measured worse. On the 13
+// hold-out photographs (never tuned on) the rounds held at 256 colors
+// (0.949, 0.0195 before, 0.921, 0.0189 after) but not at 16 (4.741, 0.1248
+// before, 4.746, 0.1179 after, the worst photograph 27% behind pngquant
+// instead of 22%): they are made above 16 colors only. Sizes from 17 to
+// 255 were not measured.
+// Not on a list of the sample's colors (a narrow gamut), as the spread:
+// colors close along a line went to the same mean and merged (199 levels
+// of 200 on a sepia ramp).
+static const int DITHER_ROUNDS = 2;
+static const int DITHER_ROUNDS_MIN = 17;
+
+static void dither_refine(PixelRows pixels, int cols, int rows, const bool* snapped,
+                          WorkPalette* palette) {
+    for (int round = 0; round < DITHER_ROUNDS; round++) {
+        // The colors the mapping will get: the held ones and those in use.
+        int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
+        int slot[PALETTE_SIZE];
+        int n = 0;
+        for (int i = 0; i < palette->count; i++) {
+            slot[i] = -1;
+            if (i >= palette->held && !palette->used[i]) continue;
+            slot[i] = n;
+            red[n] = palette->red[i];
+            green[n] = palette->green[i];
+            blue[n] = palette->blue[i];
+            n++;
+        }
+        int64_t sums[PALETTE_SIZE][4] = {};
+        dither_sums(pixels, cols, rows, red, green, blue, n, sums);
+        int32_t* samples[3] = {palette->red, palette->green, palette->blue};
+        for (int i = palette->held; i < palette->count; i++) {
+            if (slot[i] < 0 || snapped[i] || sums[slot[i]][0] == 0) continue;
+            const int64_t* s = sums[slot[i]];
+            for (int c = 0; c < 3; c++)
+                samples[c][i] = static_cast<int32_t>((s[c + 1] + s[0] / 2) / s[0]);
+        }
+    }
+}
+
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette) {
     if (max_colors < REDUCE_COLORS_MIN || max_colors > PALETTE_SIZE)
@@ -136,6 +193,8 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
         work->green[i] = static_cast<int32_t>(snap[i].g);
         work->blue[i] = static_cast<int32_t>(snap[i].b);
     }
+    if (dither && !list.exact && max_colors >= DITHER_ROUNDS_MIN)
+        dither_refine(pixels, cols, rows, snapped, work);
     // used[] was set before the passes, the snap and the spread moved the
     // colors: it is found again on the palette as it now stands.
     passes_mark_used(pixels, cols, rows, colors, work);

@@ -356,6 +356,19 @@ int64_t color_passes(ColorPass* pass, int workers, int passes, bool lists, Place
 // places->found_neighbours, the sets found before bound the search.
 void find_neighbours(Places* places);
 
+// ---- The dithered sums (map.cpp) ----
+
+// Dithers the image onto the palette (`count` colors, one array a channel)
+// as reduce_map_indices does, in one thread and without the dead zones:
+// every row of a picture up to 2^17 pixels, else rows spread evenly over
+// it, diffused as if adjacent. Adds to sums[i] (weight, red, green, blue)
+// each dithered color (the pixel plus the error it inherits) that takes
+// palette color i, times its weight (see SMOOTH_WEIGHT): the sums stay
+// far below 2^63 (at most 2^17 + cols pixels, 8 x 255 each). Allocates
+// its search and two rows of errors.
+void dither_sums(PixelRows pixels, int cols, int rows, const int32_t* red, const int32_t* green,
+                 const int32_t* blue, int count, int64_t (*sums)[4]);
+
 // ---- Moves (palette_moves.cpp) ----
 
 // Moves places to split other groups (see MOVE_GAIN), from the measure of

@@ -48,8 +48,11 @@ struct ReducePalette {
 // the pixels, black and the fills held. For a picture that will be
 // dithered (`dither`), the colors other than the held ones are then
 // spread a little away from their mean, so that error diffusion reaches
-// the image's extremes. Reads `pixels` only; fills *palette, which the
-// caller owns. A `max_colors` outside 2..256 is fatal.
+// the image's extremes; above 16 colors (but for a narrow gamut, as
+// greys) they then move, twice, to the mean of the colors that
+// Floyd-Steinberg diffusion of the image's rows (or of rows spread over
+// it) gives them, even areas weighing more. Reads `pixels` only; fills
+// *palette, which the caller owns. A `max_colors` outside 2..256 is fatal.
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette);
 
