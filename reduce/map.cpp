@@ -343,6 +343,26 @@ static const int DITHER_WEIGHT_RED = 181;
 static const int DITHER_WEIGHT_BLUE = 171;
 static const int DITHER_WEIGHT_ONE = 256;
 
+// What the diffusion does with a palette of `count` colors: the error cap,
+// the weight below, the part of the error passed on and the search's
+// weights (damped and weighted from DAMPED_COLORS_MIN colors up), and the
+// palette's red and blue as the search weighs them.
+struct DitherSettings {
+    int limit, five, keep, weight_red, weight_blue;
+};
+static DitherSettings dither_settings(const int32_t* red, const int32_t* green, const int32_t* blue,
+                                      int count, int32_t* weighted_red, int32_t* weighted_blue) {
+    const bool weighted = count >= DAMPED_COLORS_MIN;
+    for (int i = 0; i < count; i++) {
+        weighted_red[i] = weighted ? red[i] * DITHER_WEIGHT_RED >> 8 : red[i];
+        weighted_blue[i] = weighted ? blue[i] * DITHER_WEIGHT_BLUE >> 8 : blue[i];
+    }
+    return {error_limit(red, green, blue, count), weighted ? 4 : 5,
+            weighted ? DITHER_KEEP : 1 << ERROR_SHIFT,
+            weighted ? DITHER_WEIGHT_RED : DITHER_WEIGHT_ONE,
+            weighted ? DITHER_WEIGHT_BLUE : DITHER_WEIGHT_ONE};
+}
+
 // The state of one band's diffusion: Floyd-Steinberg, serpentine. Even
 // rows run left to right, odd rows back. A pixel passes 7/16 of its error
 // on to the next pixel of its row and 3/16, 5/16 and 1/16 to the pixels
@@ -656,16 +676,13 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     palette_channels(palette, red, green, blue);
     // The palette as the dithering's search weighs it (DITHER_WEIGHT_RED).
-    const bool weighted = dither && count >= DAMPED_COLORS_MIN;
     int32_t weighted_red[PALETTE_SIZE], weighted_blue[PALETTE_SIZE];
-    for (int i = 0; i < count; i++) {
-        weighted_red[i] = weighted ? red[i] * DITHER_WEIGHT_RED >> 8 : red[i];
-        weighted_blue[i] = weighted ? blue[i] * DITHER_WEIGHT_BLUE >> 8 : blue[i];
-    }
+    const DitherSettings settings =
+        dither_settings(red, green, blue, count, weighted_red, weighted_blue);
     MapJob job;
     job.pixels = pixels;
-    job.weight_red = weighted ? DITHER_WEIGHT_RED : DITHER_WEIGHT_ONE;
-    job.weight_blue = weighted ? DITHER_WEIGHT_BLUE : DITHER_WEIGHT_ONE;
+    job.weight_red = dither ? settings.weight_red : DITHER_WEIGHT_ONE;
+    job.weight_blue = dither ? settings.weight_blue : DITHER_WEIGHT_ONE;
     job.cols = cols;
     job.rows = rows;
     job.indices = indices;
@@ -709,9 +726,9 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     PaletteSet* exact = nullptr;
     job.deferred = nullptr;
     if (dither) {
-        job.limit = error_limit(red, green, blue, count);
-        job.five = count >= DAMPED_COLORS_MIN ? 4 : 5;
-        job.keep = count >= DAMPED_COLORS_MIN ? DITHER_KEEP : 1 << ERROR_SHIFT;
+        job.limit = settings.limit;
+        job.five = settings.five;
+        job.keep = settings.keep;
         dead_zones(red, green, blue, count, dead2);
         job.dead2 = dead2;
         job.zones = zones_hold_picture(pixels, cols, rows, states[0].groups, states[0].cache, dead2,
@@ -869,12 +886,11 @@ void dither_sums(PixelRows pixels, int cols, int rows, const int32_t* red, const
                  const int32_t* blue, int count, int64_t (*sums)[4]) {
     if (cols <= 0 || rows <= 0 || count < 1 || count > PALETTE_SIZE) return;
     if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to map: %d columns", cols);
-    const bool weighted = count >= DAMPED_COLORS_MIN;
     DitherSums d;
     int32_t weighted_red[PALETTE_SIZE], weighted_blue[PALETTE_SIZE];
+    const DitherSettings settings =
+        dither_settings(red, green, blue, count, weighted_red, weighted_blue);
     for (int i = 0; i < count; i++) {
-        weighted_red[i] = weighted ? red[i] * DITHER_WEIGHT_RED >> 8 : red[i];
-        weighted_blue[i] = weighted ? blue[i] * DITHER_WEIGHT_BLUE >> 8 : blue[i];
         d.color[i][0] = red[i];
         d.color[i][1] = green[i];
         d.color[i][2] = blue[i];
@@ -883,11 +899,11 @@ void dither_sums(PixelRows pixels, int cols, int rows, const int32_t* red, const
     nearest_init(search, weighted_red, green, weighted_blue, count);
     d.groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
     nearest_init_groups(d.groups, search);
-    d.limit = error_limit(red, green, blue, count);
-    d.keep = weighted ? DITHER_KEEP : 1 << ERROR_SHIFT;
-    d.five = weighted ? 4 : 5;
-    d.weight_red = weighted ? DITHER_WEIGHT_RED : DITHER_WEIGHT_ONE;
-    d.weight_blue = weighted ? DITHER_WEIGHT_BLUE : DITHER_WEIGHT_ONE;
+    d.limit = settings.limit;
+    d.keep = settings.keep;
+    d.five = settings.five;
+    d.weight_red = settings.weight_red;
+    d.weight_blue = settings.weight_blue;
     const size_t width = 3 * (static_cast<size_t>(cols) + 2);
     int* errors = static_cast<int*>(img_alloc_row(2, width * sizeof(int)));
     // Rows spread over the picture, diffused as if they were adjacent.
