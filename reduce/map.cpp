@@ -18,16 +18,18 @@ static const int ERROR_HALF = 1 << (ERROR_SHIFT - 1);
     img_error("a sample in row %d of the image to map is above 255", y + 1);
 }
 
-#if !defined(__SSE2__)
-// The portable road's clamps; the SSE2 road clamps in its registers.
-static inline int clamp_sample(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+// A wanted value clamped to 0..top (the SSE2 road clamps in its registers).
+static inline int clamp_want(int v, int top) { return v < 0 ? 0 : v > top ? top : v; }
 
+#if !defined(__SSE2__)
+// The portable road's clamp of the error passed on.
 static inline int clamp_error(int e, int limit) {
     return e < -limit ? -limit : e > limit ? limit : e;
 }
 #endif
 
-// The most error, in each sample, that a pixel passes on: the median
+// The most error, in each sample, that a pixel passes on below
+// DAMPED_COLORS_MIN colors (in light, see LIGHT_GAMMA, none): the median
 // distance from a palette color to its nearest other one. Where the image
 // leaves the palette's hull, the error would otherwise grow pixel after
 // pixel until it pins samples at 0 or 255 and streaks the picture; capped
@@ -217,12 +219,9 @@ struct MapJob {
     bool dither;
     bool sse41; // img_has_sse41
     // Dithering only.
-    int limit;                   // error_limit
-    int five;                    // weight of the pixel below, in sixteenths
-    int keep;                    // sixteenths of its error a pixel passes on (DITHER_KEEP)
-    int weight_red, weight_blue; // the search's weights in 256ths (DITHER_WEIGHT_RED)
-    bool zones;                  // the dead zones hold the picture
-    bool test_dead;              // pixels are tested for a dead zone or for a palette color exactly
+    const struct DitherSettings* settings;
+    bool zones;     // the dead zones hold the picture
+    bool test_dead; // pixels are tested for a dead zone or for a palette color exactly
     const int32_t* dead2;
     const PaletteSet* exact;
     // The last DITHER_PRIME_ROWS rows of each band but the last, kept
@@ -323,7 +322,16 @@ static const int DAMPED_COLORS_MIN = 12;
 // the cap instead, or dithering less where the picture's own second
 // differences are large (a map of texture), measured worse by both for the
 // same smoothness, the map at a cost of a fifth of the mapping's time.
+// Those figures are of the diffusion in samples; in light (below), at 16
+// colors 8/16 again, 7/16 or the whole error measured worse; above 16
+// colors DITHER_KEEP_MANY: the 18 training photographs at 256 colors,
+// against pngquant (butteraugli 3-norm mean, SSIMULACRA better on): 6/16
+// 1.083, 17 of 18; 7/16 1.067, 17; 8/16 1.054, 16. At 16 colors 7/16 was
+// better by SSIMULACRA on all 18 but the wine 3.7% behind by butteraugli;
+// 8/16 within 2.9% on each. Sizes between were not measured.
 static const int DITHER_KEEP = 8;
+static const int DITHER_KEEP_MANY = 7;
+static const int DITHER_KEEP_MANY_FROM = 17;
 
 // With DAMPED_COLORS_MIN colors or more, the dithered pixel's color is
 // searched with its red and blue samples scaled by DITHER_WEIGHT_RED and
@@ -343,34 +351,189 @@ static const int DITHER_WEIGHT_RED = 181;
 static const int DITHER_WEIGHT_BLUE = 171;
 static const int DITHER_WEIGHT_ONE = 256;
 
+// With DAMPED_COLORS_MIN colors or more, the diffusion works in light:
+// sample v is held as LIGHT_TOP x ((v / 255 + LIGHT_TOE)^LIGHT_GAMMA -
+// LIGHT_TOE^LIGHT_GAMMA) / ((1 + LIGHT_TOE)^LIGHT_GAMMA -
+// LIGHT_TOE^LIGHT_GAMMA), in sixteenths of a level, the palette too; the
+// error is the wanted value less the color's, and the nearest color is
+// found there (weighted as above). A pattern of a light and a dark color
+// looks, from a little way off, like the mean of their light rather than
+// of their samples: in samples, the mix stood for a lighter tone than the
+// error asked for, and on smooth areas the damped diffusion left flat
+// patches with contours between them. The toe keeps some steps between
+// the darkest samples, which a pure power crushes together. No error cap
+// there: the damping bounds the error.
+//
+// Measured on the 18 training photographs of bench/reduce.sh against
+// pngquant --speed 1, dithered (butteraugli 3-norm mean and the worst
+// photograph; SSIMULACRA better on; pngquant 5.555 at 16 colors, 1.355 at
+// 256): in samples 5.456, +32.1% (the motorcycle), 15 of 18 and 1.141, 14
+// of 18. In light, with the palette re-fitted from 12 colors (see
+// palette.cpp) and the check of the neighbours below: power 1.5 without a
+// toe 4.988, +3.1%, 18 of 18 and 1.065, 17 of 18; 1.7 with a toe of 0.1
+// 4.959, +2.9%, 18 and 1.067, 17; 2.2 with 0.3 4.960, +2.8%, 18 and 1.065,
+// 17; 2.2 with 0.1 4.988, +4.5% and 1.064, 16. A first try with the
+// search's whole levels only (no neighbours) lost the night sky by
+// SSIMULACRA at 256 colors (0.0081 with a fixed palette, 0.0064 with them).
+static const double LIGHT_GAMMA = 1.7;
+static const double LIGHT_TOE = 0.1;
+static const int LIGHT_TOP = 255 << ERROR_SHIFT;
+static_assert(DITHER_KEEP_MANY <= DITHER_KEEP && LIGHT_TOP * DITHER_KEEP < 32768 - ERROR_HALF,
+              "an error passed on in light, times 16, fits 16 bits");
+
+// Candidates the search's answer is checked against in light: the nearest
+// palette colors to it, itself first (see DitherSettings::neighbours). On
+// the night sky at 256 colors with a fixed palette (SSIMULACRA): 4 of
+// them 0.00676, 8 0.00643, 16 0.00634; whole levels alone 0.00821.
+static const int LIGHT_NEIGHBOUR_BITS = 3;
+static const int LIGHT_NEIGHBOURS = 1 << LIGHT_NEIGHBOUR_BITS;
+static_assert(3 * (255 << 4) * (255 << 4) < (INT32_MAX >> LIGHT_NEIGHBOUR_BITS),
+              "a key of the neighbours' check fits 31 bits");
+// The check costs time: only the answers that have another color within
+// LIGHT_CLOSE (sixteenths of a level, weighted) are checked, where whole
+// levels confuse them most; below LIGHT_CHECK_ALL_BELOW colors, every
+// answer. Dithering the 6 MP motorcycle of bench/reduce_speed.sh at 256
+// colors (processor time of the whole conversion, medians of 11 runs in
+// turn): 0.20 s in samples, 0.28 s checking every answer, 0.23 s
+// within 4 levels, 0.21 s within 2; the 18 training photographs at 256
+// colors (butteraugli 3-norm mean, SSIMULACRA better than pngquant on):
+// 1.067, 17 of 18 checking all; 1.070, 17 within 4 levels; 1.072, 16
+// within 2. At 16 colors every answer checked: 18 of 18, none 17.
+static const int LIGHT_CLOSE = 4 << ERROR_SHIFT;
+static const int LIGHT_CHECK_ALL_BELOW = 17;
+
 // What the diffusion does with a palette of `count` colors: the error cap,
-// the weight below, the part of the error passed on and the search's
-// weights (damped and weighted from DAMPED_COLORS_MIN colors up), and the
-// palette's red and blue as the search weighs them.
+// the weight below, the part of the error passed on, the search's weights
+// (damped, weighted and in light from DAMPED_COLORS_MIN colors up); the
+// largest wanted value and the bits it drops for the search (in light,
+// sixteenths of a level: 4); a sample and the palette as the diffusion
+// holds them.
 struct DitherSettings {
     int limit, five, keep, weight_red, weight_blue;
+    int top, shift;
+    bool light;
+    int16_t source[256];
+    int16_t color[PALETTE_SIZE][3];
+    // In light: the palette weighted as the search weighs it, in
+    // sixteenths (four lanes a color), and for each color the
+    // LIGHT_NEIGHBOURS nearest to it so weighted (itself first; repeated
+    // when the palette has fewer). The search finds the nearest color
+    // among whole weighted levels, which hold several dark colors of a
+    // large palette each; the nearest of its neighbours in sixteenths
+    // is taken instead.
+    alignas(16) int16_t weighted[PALETTE_SIZE][4];
+    unsigned char neighbours[PALETTE_SIZE][LIGHT_NEIGHBOURS];
+    // The neighbours' weighted colors, in their order: two to a 16-byte
+    // load, for the SSE2 road.
+    alignas(16) int16_t near_color[PALETTE_SIZE][LIGHT_NEIGHBOURS][4];
+    // Whether a color's answer is checked: with few colors, every one;
+    // with more, those with another within LIGHT_CLOSE.
+    bool close[PALETTE_SIZE];
+    // A wanted value (0..top) as a sample: the nearest sample's.
+    unsigned char sample[LIGHT_TOP + 1];
 };
-static DitherSettings dither_settings(const int32_t* red, const int32_t* green, const int32_t* blue,
-                                      int count, int32_t* weighted_red, int32_t* weighted_blue) {
-    const bool weighted = count >= DAMPED_COLORS_MIN;
+
+// The squared distance of weighted color (r, g, b) to palette color j, in
+// sixteenths of a level, as the SSE2 road finds it.
+static inline int32_t light_distance(const DitherSettings* d, int j, int r, int g, int b) {
+    const int dr = r - d->weighted[j][0], dg = g - d->weighted[j][1], db = b - d->weighted[j][2];
+    return dr * dr + dg * dg + db * db;
+}
+
+// Fills `d` for a palette of `count` colors, and the palette as the
+// search weighs it, in whole levels, into weighted_red, weighted_green and
+// weighted_blue.
+static void dither_settings(const int32_t* red, const int32_t* green, const int32_t* blue,
+                            int count, DitherSettings* d, int32_t* weighted_red,
+                            int32_t* weighted_green, int32_t* weighted_blue) {
+    const bool light = count >= DAMPED_COLORS_MIN;
+    d->light = light;
+    const double low = std::pow(LIGHT_TOE, LIGHT_GAMMA),
+                 span = std::pow(1 + LIGHT_TOE, LIGHT_GAMMA) - low;
+    for (int v = 0; v < 256; v++)
+        d->source[v] = static_cast<int16_t>(
+            light ? std::lround(LIGHT_TOP * (std::pow(v / 255.0 + LIGHT_TOE, LIGHT_GAMMA) - low) /
+                                span)
+                  : v);
+    d->shift = light ? ERROR_SHIFT : 0;
+    d->top = light ? LIGHT_TOP : 255;
+    d->weight_red = light ? DITHER_WEIGHT_RED : DITHER_WEIGHT_ONE;
+    d->weight_blue = light ? DITHER_WEIGHT_BLUE : DITHER_WEIGHT_ONE;
+    const int half = (1 << d->shift) >> 1;
     for (int i = 0; i < count; i++) {
-        weighted_red[i] = weighted ? red[i] * DITHER_WEIGHT_RED >> 8 : red[i];
-        weighted_blue[i] = weighted ? blue[i] * DITHER_WEIGHT_BLUE >> 8 : blue[i];
+        const int32_t c[3] = {red[i], green[i], blue[i]};
+        for (int k = 0; k < 3; k++) d->color[i][k] = d->source[c[k]];
+        d->weighted[i][0] = static_cast<int16_t>(d->color[i][0] * d->weight_red >> 8);
+        d->weighted[i][1] = d->color[i][1];
+        d->weighted[i][2] = static_cast<int16_t>(d->color[i][2] * d->weight_blue >> 8);
+        d->weighted[i][3] = 0;
+        weighted_red[i] = (d->weighted[i][0] + half) >> d->shift;
+        weighted_green[i] = (d->weighted[i][1] + half) >> d->shift;
+        weighted_blue[i] = (d->weighted[i][2] + half) >> d->shift;
     }
-    return {error_limit(red, green, blue, count), weighted ? 4 : 5,
-            weighted ? DITHER_KEEP : 1 << ERROR_SHIFT,
-            weighted ? DITHER_WEIGHT_RED : DITHER_WEIGHT_ONE,
-            weighted ? DITHER_WEIGHT_BLUE : DITHER_WEIGHT_ONE};
+    if (light) {
+        for (int i = 0; i < count; i++) {
+            std::pair<int32_t, int> near[PALETTE_SIZE];
+            for (int j = 0; j < count; j++)
+                near[j] = {j == i ? -1
+                                  : light_distance(d, j, d->weighted[i][0], d->weighted[i][1],
+                                                   d->weighted[i][2]),
+                           j};
+            const int n = std::min(count, LIGHT_NEIGHBOURS);
+            std::partial_sort(near, near + n, near + count);
+            d->close[i] = n > 1 && (count < LIGHT_CHECK_ALL_BELOW ||
+                                    near[1].first < LIGHT_CLOSE * LIGHT_CLOSE);
+            for (int k = 0; k < LIGHT_NEIGHBOURS; k++) {
+                const int j = near[k < n ? k : 0].second;
+                d->neighbours[i][k] = static_cast<unsigned char>(j);
+                for (int c = 0; c < 4; c++) d->near_color[i][k][c] = d->weighted[j][c];
+            }
+        }
+    }
+    for (int v = 0, sample = 0; v <= d->top; v++) {
+        while (sample < 255 && d->source[sample + 1] <= v) sample++;
+        const bool next = sample < 255 && d->source[sample + 1] - v < v - d->source[sample];
+        d->sample[v] = static_cast<unsigned char>(sample + next);
+    }
+    d->five = light ? 4 : 5;
+    d->keep = !light                           ? 1 << ERROR_SHIFT
+              : count >= DITHER_KEEP_MANY_FROM ? DITHER_KEEP_MANY
+                                               : DITHER_KEEP;
+    d->limit = light ? std::min(LIGHT_TOP, (32767 - ERROR_HALF) / d->keep)
+                     : error_limit(red, green, blue, count);
+}
+
+// The nearest palette color to the weighted want (r, g, b) (sixteenths of
+// a level in light, samples otherwise): the search's, checked in light
+// against its neighbours.
+static inline int dither_nearest(NearestGroups* groups, const DitherSettings* d, const int* want) {
+    const int r = want[0] * d->weight_red >> 8, g = want[1], b = want[2] * d->weight_blue >> 8;
+    const int half = (1 << d->shift) >> 1;
+    const int found = nearest_index_grouped(groups, (r + half) >> d->shift, (g + half) >> d->shift,
+                                            (b + half) >> d->shift);
+    if (!d->light || !d->close[found]) return found;
+    // Keys d x LIGHT_NEIGHBOURS + k: the least is the nearest, the first
+    // among equals. d is below 3 x LIGHT_TOP^2 (2^26), which leaves room
+    // for the bits of k in 31.
+    int32_t least = INT32_MAX;
+    for (int k = 0; k < LIGHT_NEIGHBOURS; k++) {
+        const int16_t* c = d->near_color[found][k];
+        const int dr = r - c[0], dg = g - c[1], db = b - c[2];
+        least = std::min(least, (dr * dr + dg * dg + db * db) << LIGHT_NEIGHBOUR_BITS | k);
+    }
+    return d->neighbours[found][least & (LIGHT_NEIGHBOURS - 1)];
 }
 
 // The state of one band's diffusion: Floyd-Steinberg, serpentine. Even
 // rows run left to right, odd rows back. A pixel passes 7/16 of its error
 // on to the next pixel of its row and 3/16, 5/16 and 1/16 to the pixels
-// below behind, below and below ahead. Errors are kept in sixteenths of a
-// sample, four 16-bit lanes a pixel (red, green, blue, unused): those the
-// row inherits in `current`, those of the row below in `next`, with one
-// pixel of margin at each end. An error is at most 255 in a sample, and a
-// pixel inherits at most 16/16 of three: every sum fits 16 bits.
+// below behind, below and below ahead. Errors are kept in sixteenths of
+// what the diffusion holds (a sample, or in light a sixteenth of a level),
+// four 16-bit lanes a pixel (red, green, blue, unused): those the row
+// inherits in `current`, those of the row below in `next`, with one pixel
+// of margin at each end. An error passed on is at most 255 in a sample,
+// or LIGHT_TOP x DITHER_KEEP / 16 in light, and a pixel inherits at most
+// 16/16 of three: every sum fits 16 bits.
 struct Chain {
     int band, y, end; // the band, the row being diffused, the band's end
     int x, step;      // the pixel and the direction of the row
@@ -469,20 +632,49 @@ static inline __attribute__((always_inline)) void chain_pixel(const DitherShared
 #if defined(__SSE2__)
     // want = clamp(source + (inherited + ahead + 1/2) / 16): the pixel plus
     // its error, made a sample.
-    const __m128i source = _mm_setr_epi16(static_cast<int16_t>(pr), static_cast<int16_t>(pg),
-                                          static_cast<int16_t>(pb), 0, 0, 0, 0, 0);
+    const int16_t* held = job->settings->source;
+    const __m128i source = _mm_setr_epi16(held[pr], held[pg], held[pb], 0, 0, 0, 0, 0);
     __m128i sum =
         _mm_add_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inherited)), c->ahead);
     sum = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(ERROR_HALF)), ERROR_SHIFT);
-    const __m128i want = _mm_min_epi16(
-        _mm_max_epi16(_mm_add_epi16(source, sum), _mm_setzero_si128()), _mm_set1_epi16(255));
-    // The weighted color: (sample x weight) / 256, which fits 16 unsigned bits.
-    const __m128i weights = _mm_setr_epi16(static_cast<int16_t>(job->weight_red), DITHER_WEIGHT_ONE,
-                                           static_cast<int16_t>(job->weight_blue), 0, 0, 0, 0, 0);
-    const int i = nearest_index_grouped_lanes(sh->weighted_groups,
-                                              _mm_srli_epi16(_mm_mullo_epi16(want, weights), 8));
+    const __m128i want =
+        _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(source, sum), _mm_setzero_si128()),
+                      _mm_set1_epi16(static_cast<int16_t>(job->settings->top)));
+    // The weighted want: want x weight / 256, the high half of (want x 16)
+    // x (weight x 16); then the search among whole levels.
+    const DitherSettings* settings = job->settings;
+    const __m128i weights =
+        _mm_setr_epi16(static_cast<int16_t>(settings->weight_red << 4), DITHER_WEIGHT_ONE << 4,
+                       static_cast<int16_t>(settings->weight_blue << 4), 0, 0, 0, 0, 0);
+    const __m128i weighted = _mm_mulhi_epu16(_mm_slli_epi16(want, 4), weights);
+    const __m128i shift = _mm_cvtsi32_si128(settings->shift);
+    const int found = nearest_index_grouped_lanes(
+        sh->weighted_groups,
+        _mm_srl_epi16(_mm_add_epi16(weighted, _mm_set1_epi16(static_cast<int16_t>(
+                                                  (1 << settings->shift) >> 1))),
+                      shift));
+    int i = found;
+    if (settings->light && settings->close[found]) {
+        // The neighbours two at a time: (weighted - color) squared, summed
+        // in pairs of 32-bit lanes, each total then in both lanes of its
+        // pair; keys as in dither_nearest, the least taken.
+        const __m128i both = _mm_unpacklo_epi64(weighted, weighted);
+        const __m128i* near = reinterpret_cast<const __m128i*>(settings->near_color[found]);
+        __m128i least = _mm_set1_epi32(INT32_MAX);
+        static_assert(LIGHT_NEIGHBOURS % 2 == 0, "the neighbours are weighed in pairs");
+        for (int k = 0; k < LIGHT_NEIGHBOURS / 2; k++) {
+            const __m128i diff = _mm_sub_epi16(both, _mm_load_si128(near + k));
+            const __m128i squares = _mm_madd_epi16(diff, diff);
+            const __m128i dist = _mm_add_epi32(squares, _mm_shuffle_epi32(squares, 0xB1));
+            const __m128i key = _mm_or_si128(_mm_slli_epi32(dist, LIGHT_NEIGHBOUR_BITS),
+                                             _mm_setr_epi32(2 * k, 2 * k, 2 * k + 1, 2 * k + 1));
+            least = nearest_min_lanes(least, key);
+        }
+        least = nearest_min_lanes(least, _mm_shuffle_epi32(least, 0x4E));
+        i = settings->neighbours[found][_mm_cvtsi128_si32(least) & (LIGHT_NEIGHBOURS - 1)];
+    }
     c->line[x] = static_cast<unsigned char>(i);
-    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(job->limit));
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(job->settings->limit));
     // The capped error times keep / 16, rounded: |error| x 16 fits 16 bits.
     const __m128i capped = _mm_min_epi16(
         _mm_max_epi16(
@@ -490,30 +682,34 @@ static inline __attribute__((always_inline)) void chain_pixel(const DitherShared
             _mm_sub_epi16(_mm_setzero_si128(), limit)),
         limit);
     const __m128i error = _mm_srai_epi16(
-        _mm_add_epi16(_mm_mullo_epi16(capped, _mm_set1_epi16(static_cast<int16_t>(job->keep))),
-                      _mm_set1_epi16(ERROR_HALF)),
+        _mm_add_epi16(
+            _mm_mullo_epi16(capped, _mm_set1_epi16(static_cast<int16_t>(job->settings->keep))),
+            _mm_set1_epi16(ERROR_HALF)),
         ERROR_SHIFT);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(done),
                      _mm_add_epi16(c->behind, _mm_mullo_epi16(error, _mm_set1_epi16(3))));
     c->behind = _mm_add_epi16(
-        c->below, _mm_mullo_epi16(error, _mm_set1_epi16(static_cast<int16_t>(job->five))));
+        c->below,
+        _mm_mullo_epi16(error, _mm_set1_epi16(static_cast<int16_t>(job->settings->five))));
     c->below = error;
     c->ahead = _mm_sub_epi16(_mm_slli_epi16(error, 3), error); // 7 x error, soonest
 #else
-    const int source[3] = {static_cast<int>(pr), static_cast<int>(pg), static_cast<int>(pb)};
+    const int16_t* held = job->settings->source;
+    const int source[3] = {held[pr], held[pg], held[pb]};
     int want[3];
     for (int k = 0; k < 3; k++)
-        want[k] =
-            clamp_sample(source[k] + ((inherited[k] + c->ahead[k] + ERROR_HALF) >> ERROR_SHIFT));
-    const int i = nearest_index_grouped(sh->weighted_groups, want[0] * job->weight_red >> 8,
-                                        want[1], want[2] * job->weight_blue >> 8);
+        want[k] = clamp_want(source[k] + ((inherited[k] + c->ahead[k] + ERROR_HALF) >> ERROR_SHIFT),
+                             job->settings->top);
+    const DitherSettings* settings = job->settings;
+    const int i = dither_nearest(sh->weighted_groups, settings, want);
     c->line[x] = static_cast<unsigned char>(i);
     for (int k = 0; k < 3; k++) {
         const int error =
-            (clamp_error(want[k] - sh->colors[i][k], job->limit) * job->keep + ERROR_HALF) >>
+            (clamp_error(want[k] - sh->colors[i][k], job->settings->limit) * job->settings->keep +
+             ERROR_HALF) >>
             ERROR_SHIFT;
         done[k] = static_cast<int16_t>(c->behind[k] + 3 * error);
-        c->behind[k] = c->below[k] + job->five * error;
+        c->behind[k] = c->below[k] + job->settings->five * error;
         c->below[k] = error;
         c->ahead[k] = 7 * error;
     }
@@ -593,10 +789,7 @@ static inline __attribute__((always_inline)) void dither_bands(const MapJob* job
     sh.search = w->search;
     sh.cache = w->cache;
     for (int i = 0; i < w->search->count; i++) {
-        const NearestCandidate* c = &w->search->pool[i];
-        sh.colors[i][0] = c->red;
-        sh.colors[i][1] = c->green;
-        sh.colors[i][2] = c->blue;
+        for (int k = 0; k < 3; k++) sh.colors[i][k] = job->settings->color[i][k];
         sh.colors[i][3] = 0;
     }
     const int bands = (job->rows - 1) / job->task_rows + 1;
@@ -676,13 +869,13 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     palette_channels(palette, red, green, blue);
     // The palette as the dithering's search weighs it (DITHER_WEIGHT_RED).
-    int32_t weighted_red[PALETTE_SIZE], weighted_blue[PALETTE_SIZE];
-    const DitherSettings settings =
-        dither_settings(red, green, blue, count, weighted_red, weighted_blue);
+    int32_t weighted_red[PALETTE_SIZE], weighted_green[PALETTE_SIZE], weighted_blue[PALETTE_SIZE];
+    DitherSettings* settings =
+        static_cast<DitherSettings*>(img_alloc_row(1, sizeof(DitherSettings)));
+    dither_settings(red, green, blue, count, settings, weighted_red, weighted_green, weighted_blue);
     MapJob job;
+    job.settings = settings;
     job.pixels = pixels;
-    job.weight_red = dither ? settings.weight_red : DITHER_WEIGHT_ONE;
-    job.weight_blue = dither ? settings.weight_blue : DITHER_WEIGHT_ONE;
     job.cols = cols;
     job.rows = rows;
     job.indices = indices;
@@ -710,7 +903,7 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
         if (dither && count >= DAMPED_COLORS_MIN) {
             w.weighted_search =
                 static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
-            nearest_init(w.weighted_search, weighted_red, green, weighted_blue, count);
+            nearest_init(w.weighted_search, weighted_red, weighted_green, weighted_blue, count);
             w.weighted_groups =
                 static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
             nearest_init_groups(w.weighted_groups, w.weighted_search);
@@ -726,9 +919,6 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     PaletteSet* exact = nullptr;
     job.deferred = nullptr;
     if (dither) {
-        job.limit = settings.limit;
-        job.five = settings.five;
-        job.keep = settings.keep;
         dead_zones(red, green, blue, count, dead2);
         job.dead2 = dead2;
         job.zones = zones_hold_picture(pixels, cols, rows, states[0].groups, states[0].cache, dead2,
@@ -765,6 +955,7 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
                        static_cast<size_t>(cols));
     img_free_row(job.deferred);
     img_free_row(exact);
+    img_free_row(settings);
     if (bad_row != INT_MAX) sample_above_255(bad_row);
 }
 
@@ -829,9 +1020,8 @@ static inline int local_contrast(const Pixel* up, const Pixel* row, const Pixel*
 // What dither_sums's diffusion reads: the palette, its weighted search and
 // the mapping's constants for its size.
 struct DitherSums {
-    NearestGroups* groups; // over the palette weighted as job->weight_red, weight_blue
-    int32_t color[PALETTE_SIZE][3];
-    int limit, keep, five, weight_red, weight_blue;
+    NearestGroups* groups; // over the palette weighted as settings->weight_red, weight_blue
+    const DitherSettings* settings;
 };
 
 // Diffuses rows first, first + row_step, ... of the image as the mapping
@@ -849,29 +1039,28 @@ static void dither_sums_rows(PixelRows pixels, int cols, int rows, int first, in
         int ahead[3] = {0, 0, 0}, behind[3] = {0, 0, 0}, below[3] = {0, 0, 0};
         int x = (n_row & 1) ? cols - 1 : 0;
         for (int n = 0; n < cols; n++, x += step) {
-            const int source[3] = {static_cast<int>(row[x].r), static_cast<int>(row[x].g),
-                                   static_cast<int>(row[x].b)};
+            const DitherSettings* s = d->settings;
+            const int source[3] = {s->source[row[x].r & 0xFF], s->source[row[x].g & 0xFF],
+                                   s->source[row[x].b & 0xFF]};
             const int* inherited = &current[3 * (x + 1)];
             int* done = &next[3 * (x + 1 - step)];
             int want[3];
-            for (int k = 0; k < 3; k++) {
-                const int v = source[k] + ((inherited[k] + ahead[k] + ERROR_HALF) >> ERROR_SHIFT);
-                want[k] = v < 0 ? 0 : v > 255 ? 255 : v;
-            }
-            const int i = nearest_index_grouped(d->groups, want[0] * d->weight_red >> 8, want[1],
-                                                want[2] * d->weight_blue >> 8);
+            for (int k = 0; k < 3; k++)
+                want[k] = clamp_want(
+                    source[k] + ((inherited[k] + ahead[k] + ERROR_HALF) >> ERROR_SHIFT), s->top);
+            const int i = dither_nearest(d->groups, s, want);
             const int contrast = local_contrast(up, row, down, x, cols);
             const int w = contrast < SMOOTH_EVEN   ? SMOOTH_WEIGHT
                           : contrast < SMOOTH_SOFT ? SMOOTH_WEIGHT / 2
                                                    : 1;
             sums[i][0] += w;
             for (int k = 0; k < 3; k++) {
-                sums[i][k + 1] += w * want[k];
-                int e = want[k] - d->color[i][k];
-                e = e < -d->limit ? -d->limit : e > d->limit ? d->limit : e;
-                e = (e * d->keep + ERROR_HALF) >> ERROR_SHIFT;
+                sums[i][k + 1] += w * s->sample[want[k]];
+                int e = want[k] - s->color[i][k];
+                e = e < -s->limit ? -s->limit : e > s->limit ? s->limit : e;
+                e = (e * s->keep + ERROR_HALF) >> ERROR_SHIFT;
                 done[k] = behind[k] + 3 * e;
-                behind[k] = below[k] + d->five * e;
+                behind[k] = below[k] + s->five * e;
                 below[k] = e;
                 ahead[k] = 7 * e;
             }
@@ -887,23 +1076,15 @@ void dither_sums(PixelRows pixels, int cols, int rows, const int32_t* red, const
     if (cols <= 0 || rows <= 0 || count < 1 || count > PALETTE_SIZE) return;
     if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to map: %d columns", cols);
     DitherSums d;
-    int32_t weighted_red[PALETTE_SIZE], weighted_blue[PALETTE_SIZE];
-    const DitherSettings settings =
-        dither_settings(red, green, blue, count, weighted_red, weighted_blue);
-    for (int i = 0; i < count; i++) {
-        d.color[i][0] = red[i];
-        d.color[i][1] = green[i];
-        d.color[i][2] = blue[i];
-    }
+    int32_t weighted_red[PALETTE_SIZE], weighted_green[PALETTE_SIZE], weighted_blue[PALETTE_SIZE];
+    DitherSettings* settings =
+        static_cast<DitherSettings*>(img_alloc_row(1, sizeof(DitherSettings)));
+    dither_settings(red, green, blue, count, settings, weighted_red, weighted_green, weighted_blue);
+    d.settings = settings;
     NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
-    nearest_init(search, weighted_red, green, weighted_blue, count);
+    nearest_init(search, weighted_red, weighted_green, weighted_blue, count);
     d.groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
     nearest_init_groups(d.groups, search);
-    d.limit = settings.limit;
-    d.keep = settings.keep;
-    d.five = settings.five;
-    d.weight_red = settings.weight_red;
-    d.weight_blue = settings.weight_blue;
     const size_t width = 3 * (static_cast<size_t>(cols) + 2);
     int* errors = static_cast<int*>(img_alloc_row(2, width * sizeof(int)));
     // Rows spread over the picture, diffused as if they were adjacent.
@@ -913,4 +1094,5 @@ void dither_sums(PixelRows pixels, int cols, int rows, const int32_t* red, const
     img_free_row(errors);
     img_free_row(d.groups);
     img_free_row(search);
+    img_free_row(settings);
 }

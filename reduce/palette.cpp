@@ -106,13 +106,17 @@ static void spread_for_dither(WorkPalette* palette) {
 // hold-out photographs (never tuned on) the rounds held at 256 colors
 // (0.949, 0.0195 before, 0.921, 0.0189 after) but not at 16 (4.741, 0.1248
 // before, 4.746, 0.1179 after, the worst photograph 27% behind pngquant
-// instead of 22%): they are made above 16 colors only. Sizes from 17 to
-// 255 were not measured.
+// instead of 22%), so they were made above 16 colors only. Those figures
+// are of the diffusion in samples; with the diffusion in light (map.cpp),
+// the 18 training photographs at 16 colors: 5.101, the worst +7.0%,
+// SSIMULACRA better on 16 without the rounds, 4.959, +2.9%, 18 with them;
+// hence from 12 colors, where the diffusion works in light. Sizes from 17
+// to 255 were not measured.
 // Not on a list of the sample's colors (a narrow gamut), as the spread:
 // colors close along a line went to the same mean and merged (199 levels
 // of 200 on a sepia ramp).
 static const int DITHER_ROUNDS = 2;
-static const int DITHER_ROUNDS_MIN = 17;
+static const int DITHER_ROUNDS_MIN = 12;
 
 static void dither_refine(PixelRows pixels, int cols, int rows, const bool* snapped,
                           WorkPalette* palette) {
