@@ -392,14 +392,17 @@ static_assert(3 * (255 << 4) * (255 << 4) < (INT32_MAX >> LIGHT_NEIGHBOUR_BITS),
 // The check costs time: only the answers that have another color within
 // LIGHT_CLOSE (sixteenths of a level, weighted) are checked, where whole
 // levels confuse them most; below LIGHT_CHECK_ALL_BELOW colors, every
-// answer. Dithering the 6 MP motorcycle of bench/reduce_speed.sh at 256
-// colors (processor time of the whole conversion, medians of 11 runs in
-// turn): 0.20 s in samples, 0.28 s checking every answer, 0.23 s
-// within 4 levels, 0.21 s within 2; the 18 training photographs at 256
-// colors (butteraugli 3-norm mean, SSIMULACRA better than pngquant on):
-// 1.067, 17 of 18 checking all; 1.070, 17 within 4 levels; 1.072, 16
-// within 2. At 16 colors every answer checked: 18 of 18, none 17.
-static const int LIGHT_CLOSE = 4 << ERROR_SHIFT;
+// answer. Dithering at 256 colors the 6 MP photographs of
+// bench/reduce_speed.sh (processor time of the whole conversion, medians
+// of 9 runs in turn), coffee and motorcycle: 0.23 and 0.24 s in samples;
+// in light checking the answers within 4 levels 0.27 and 0.28 s, within 2
+// levels 0.23 and 0.26 s (four neighbours instead of eight saved less).
+// The 18 training photographs at 256 colors (butteraugli 3-norm mean,
+// SSIMULACRA better than pngquant on): 1.067, 17 of 18 checking every
+// answer; 1.070, 17 within 4 levels; 1.072, 16 within 2 (the stream
+// 0.0138 against 0.0135). At 16 colors every answer checked: 18 of 18,
+// none 17.
+static const int LIGHT_CLOSE = 2 << ERROR_SHIFT;
 static const int LIGHT_CHECK_ALL_BELOW = 17;
 
 // What the diffusion does with a palette of `count` colors: the error cap,
