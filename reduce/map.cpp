@@ -871,11 +871,15 @@ void reduce_map_indices(PixelRows pixels, int cols, int rows, const ReducePalett
     if (cols > INT_MAX / 3 - 2) img_error("the image is too wide to map: %d columns", cols);
     int32_t red[PALETTE_SIZE], green[PALETTE_SIZE], blue[PALETTE_SIZE];
     palette_channels(palette, red, green, blue);
-    // The palette as the dithering's search weighs it (DITHER_WEIGHT_RED).
+    // Dithering only: its settings, and the palette as its search weighs
+    // it (DITHER_WEIGHT_RED).
     int32_t weighted_red[PALETTE_SIZE], weighted_green[PALETTE_SIZE], weighted_blue[PALETTE_SIZE];
-    DitherSettings* settings =
-        static_cast<DitherSettings*>(img_alloc_row(1, sizeof(DitherSettings)));
-    dither_settings(red, green, blue, count, settings, weighted_red, weighted_green, weighted_blue);
+    DitherSettings* settings = nullptr;
+    if (dither) {
+        settings = static_cast<DitherSettings*>(img_alloc_row(1, sizeof(DitherSettings)));
+        dither_settings(red, green, blue, count, settings, weighted_red, weighted_green,
+                        weighted_blue);
+    }
     MapJob job;
     job.settings = settings;
     job.pixels = pixels;
