@@ -383,8 +383,9 @@ static_assert(DITHER_KEEP_MANY <= DITHER_KEEP && LIGHT_TOP * DITHER_KEEP < 32768
 
 // Candidates the search's answer is checked against in light: the nearest
 // palette colors to it, itself first (see DitherSettings::neighbours). On
-// the night sky at 256 colors with a fixed palette (SSIMULACRA): 4 of
-// them 0.00676, 8 0.00643, 16 0.00634; whole levels alone 0.00821.
+// the night sky at 256 colors with a fixed palette (SSIMULACRA): whole
+// levels alone 0.00811, checked against 8 neighbours 0.00642; in a trial
+// in floating point, 4 of them 0.00676, 8 0.00643, 16 0.00634.
 static const int LIGHT_NEIGHBOUR_BITS = 3;
 static const int LIGHT_NEIGHBOURS = 1 << LIGHT_NEIGHBOUR_BITS;
 static_assert(3 * (255 << 4) * (255 << 4) < (INT32_MAX >> LIGHT_NEIGHBOUR_BITS),
