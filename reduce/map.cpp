@@ -369,7 +369,7 @@ static const int DITHER_WEIGHT_ONE = 256;
 // photograph; SSIMULACRA better on; pngquant 5.555 at 16 colors, 1.355 at
 // 256): in samples 5.456, +32.1% (the motorcycle), 15 of 18 and 1.141, 14
 // of 18. In light, with the palette re-fitted from 12 colors (see
-// palette.cpp) and the check of the neighbours below: power 1.5 without a
+// palette.cpp) and every answer checked (see below): power 1.5 without a
 // toe 4.988, +3.1%, 18 of 18 and 1.065, 17 of 18; 1.7 with a toe of 0.1
 // 4.959, +2.9%, 18 and 1.067, 17; 2.2 with 0.3 4.960, +2.8%, 18 and 1.065,
 // 17; 2.2 with 0.1 4.988, +4.5% and 1.064, 16. A first try with the
