@@ -433,8 +433,6 @@ struct DitherSettings {
     // Whether a color's answer is checked: with few colors, every one;
     // with more, those with another within LIGHT_CLOSE.
     bool close[PALETTE_SIZE];
-    // A wanted value (0..top) as a sample: the nearest sample's.
-    unsigned char sample[LIGHT_TOP + 1];
 };
 
 // The squared distance of weighted color (r, g, b) to palette color j, in
@@ -494,17 +492,11 @@ static void dither_settings(const int32_t* red, const int32_t* green, const int3
             }
         }
     }
-    for (int v = 0, sample = 0; v <= d->top; v++) {
-        while (sample < 255 && d->source[sample + 1] <= v) sample++;
-        const bool next = sample < 255 && d->source[sample + 1] - v < v - d->source[sample];
-        d->sample[v] = static_cast<unsigned char>(sample + next);
-    }
     d->five = light ? 4 : 5;
     d->keep = !light                           ? 1 << ERROR_SHIFT
               : count >= DITHER_KEEP_MANY_FROM ? DITHER_KEEP_MANY
                                                : DITHER_KEEP;
-    d->limit = light ? std::min(LIGHT_TOP, (32767 - ERROR_HALF) / d->keep)
-                     : error_limit(red, green, blue, count);
+    d->limit = light ? LIGHT_TOP : error_limit(red, green, blue, count);
 }
 
 // The nearest palette color to the weighted want (r, g, b) (sixteenths of
@@ -636,17 +628,17 @@ static inline __attribute__((always_inline)) void chain_pixel(const DitherShared
 #if defined(__SSE2__)
     // want = clamp(source + (inherited + ahead + 1/2) / 16): the pixel plus
     // its error, made a sample.
-    const int16_t* held = job->settings->source;
+    const DitherSettings* settings = job->settings;
+    const int16_t* held = settings->source;
     const __m128i source = _mm_setr_epi16(held[pr], held[pg], held[pb], 0, 0, 0, 0, 0);
     __m128i sum =
         _mm_add_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inherited)), c->ahead);
     sum = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(ERROR_HALF)), ERROR_SHIFT);
     const __m128i want =
         _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(source, sum), _mm_setzero_si128()),
-                      _mm_set1_epi16(static_cast<int16_t>(job->settings->top)));
+                      _mm_set1_epi16(static_cast<int16_t>(settings->top)));
     // The weighted want: want x weight / 256, the high half of (want x 16)
     // x (weight x 16); then the search among whole levels.
-    const DitherSettings* settings = job->settings;
     const __m128i weights =
         _mm_setr_epi16(static_cast<int16_t>(settings->weight_red << 4), DITHER_WEIGHT_ONE << 4,
                        static_cast<int16_t>(settings->weight_blue << 4), 0, 0, 0, 0, 0);
@@ -678,7 +670,7 @@ static inline __attribute__((always_inline)) void chain_pixel(const DitherShared
         i = settings->neighbours[found][_mm_cvtsi128_si32(least) & (LIGHT_NEIGHBOURS - 1)];
     }
     c->line[x] = static_cast<unsigned char>(i);
-    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(job->settings->limit));
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(settings->limit));
     // The capped error times keep / 16, rounded: |error| x 16 fits 16 bits.
     const __m128i capped = _mm_min_epi16(
         _mm_max_epi16(
@@ -686,34 +678,32 @@ static inline __attribute__((always_inline)) void chain_pixel(const DitherShared
             _mm_sub_epi16(_mm_setzero_si128(), limit)),
         limit);
     const __m128i error = _mm_srai_epi16(
-        _mm_add_epi16(
-            _mm_mullo_epi16(capped, _mm_set1_epi16(static_cast<int16_t>(job->settings->keep))),
-            _mm_set1_epi16(ERROR_HALF)),
+        _mm_add_epi16(_mm_mullo_epi16(capped, _mm_set1_epi16(static_cast<int16_t>(settings->keep))),
+                      _mm_set1_epi16(ERROR_HALF)),
         ERROR_SHIFT);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(done),
                      _mm_add_epi16(c->behind, _mm_mullo_epi16(error, _mm_set1_epi16(3))));
     c->behind = _mm_add_epi16(
-        c->below,
-        _mm_mullo_epi16(error, _mm_set1_epi16(static_cast<int16_t>(job->settings->five))));
+        c->below, _mm_mullo_epi16(error, _mm_set1_epi16(static_cast<int16_t>(settings->five))));
     c->below = error;
     c->ahead = _mm_sub_epi16(_mm_slli_epi16(error, 3), error); // 7 x error, soonest
 #else
-    const int16_t* held = job->settings->source;
+    const DitherSettings* settings = job->settings;
+    const int16_t* held = settings->source;
     const int source[3] = {held[pr], held[pg], held[pb]};
     int want[3];
     for (int k = 0; k < 3; k++)
         want[k] = clamp_want(source[k] + ((inherited[k] + c->ahead[k] + ERROR_HALF) >> ERROR_SHIFT),
-                             job->settings->top);
-    const DitherSettings* settings = job->settings;
+                             settings->top);
     const int i = dither_nearest(sh->weighted_groups, settings, want);
     c->line[x] = static_cast<unsigned char>(i);
     for (int k = 0; k < 3; k++) {
         const int error =
-            (clamp_error(want[k] - sh->colors[i][k], job->settings->limit) * job->settings->keep +
+            (clamp_error(want[k] - sh->colors[i][k], settings->limit) * settings->keep +
              ERROR_HALF) >>
             ERROR_SHIFT;
         done[k] = static_cast<int16_t>(c->behind[k] + 3 * error);
-        c->behind[k] = c->below[k] + job->settings->five * error;
+        c->behind[k] = c->below[k] + settings->five * error;
         c->below[k] = error;
         c->ahead[k] = 7 * error;
     }
@@ -1030,6 +1020,8 @@ static inline int local_contrast(const Pixel* up, const Pixel* row, const Pixel*
 struct DitherSums {
     NearestGroups* groups; // over the palette weighted as settings->weight_red, weight_blue
     const DitherSettings* settings;
+    // A wanted value (0..settings->top) as a sample: the nearest sample's.
+    unsigned char sample[LIGHT_TOP + 1];
 };
 
 // Diffuses rows first, first + row_step, ... of the image as the mapping
@@ -1063,7 +1055,7 @@ static void dither_sums_rows(PixelRows pixels, int cols, int rows, int first, in
                                                    : 1;
             sums[i][0] += w;
             for (int k = 0; k < 3; k++) {
-                sums[i][k + 1] += w * s->sample[want[k]];
+                sums[i][k + 1] += w * d->sample[want[k]];
                 int e = want[k] - s->color[i][k];
                 e = e < -s->limit ? -s->limit : e > s->limit ? s->limit : e;
                 e = (e * s->keep + ERROR_HALF) >> ERROR_SHIFT;
@@ -1089,6 +1081,12 @@ void dither_sums(PixelRows pixels, int cols, int rows, const int32_t* red, const
         static_cast<DitherSettings*>(img_alloc_row(1, sizeof(DitherSettings)));
     dither_settings(red, green, blue, count, settings, weighted_red, weighted_green, weighted_blue);
     d.settings = settings;
+    for (int v = 0, sample = 0; v <= settings->top; v++) {
+        while (sample < 255 && settings->source[sample + 1] <= v) sample++;
+        const bool next =
+            sample < 255 && settings->source[sample + 1] - v < v - settings->source[sample];
+        d.sample[v] = static_cast<unsigned char>(sample + next);
+    }
     NearestSearch* search = static_cast<NearestSearch*>(img_alloc_row(1, sizeof(NearestSearch)));
     nearest_init(search, weighted_red, weighted_green, weighted_blue, count);
     d.groups = static_cast<NearestGroups*>(img_alloc_row(1, sizeof(NearestGroups)));
