@@ -4,6 +4,7 @@
 #include "palette_stages.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 // The colors of the passes' sample, counted once beside the fine
@@ -86,12 +87,10 @@ static void new_sample_table(int cols, int rows, SampleColorTable* table) {
     memset(table->slots, 0, sizeof(SampleSlot) * static_cast<size_t>(slots));
 }
 
-// Counts the colors of the passes' sample into `table` (made by
-// new_sample_table) and `colors`.
-static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColorTable* table,
-                                SampleColors* colors) {
-    int first, step;
-    sample_rows(cols, rows, &first, &step);
+// Counts rows first, first + step, ... into `table` and `colors`; false
+// when their colors do not fit.
+static bool count_sample_rows(PixelRows pixels, int cols, int rows, int first, int step,
+                              SampleColorTable* table, SampleColors* colors) {
     const int slots = 1 << table->bits;
     colors->used = 0;
     auto home = [&](const Pixel& p) { // the slot a pixel's color is looked for from
@@ -124,12 +123,44 @@ static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColo
                 __builtin_prefetch(&table->slots[home(row[x + SAMPLE_PREFETCH_AHEAD])]);
                 __builtin_prefetch(&table->slots[home(next[x + SAMPLE_PREFETCH_AHEAD])]);
             }
-            if (!add(row[x]) || (two && !add(next[x]))) {
-                colors->used = -1;
-                return;
-            }
+            if (!add(row[x]) || (two && !add(next[x]))) return false;
         }
     }
+    return true;
+}
+
+// A sample of more colors than the table holds is counted again on every
+// other of its rows, up to SAMPLE_THINNINGS times, before the passes fall
+// back on its pixels: the passes on colors are the ones the moves follow
+// (palette_moves.cpp). Of the 31 photographs of bench/reduce.sh, three
+// overflowed the table, 219K to 331K colors in their 426K to 503K pixels,
+// and fit on every other row (132K to 187K colors). At 256 colors,
+// dithered (butteraugli 3-norm, SSIMULACRA; pngquant --speed 1 on the
+// stream 0.853, 0.0135): the stream 0.619, 0.0138 on its pixels, 0.615,
+// 0.0133 on the colors of every other row, 0.605, 0.0131 with the moves
+// after them; SSIMULACRA of the brushes 0.0545, 0.0567 and 0.0557, of the
+// dragonfly 0.0310, 0.0296 and 0.0282. Without dithering, PSNR over
+// pngquant's on the 18 training photographs went from +0.30 to +0.32 dB
+// at 256 colors, +0.32 to +0.33 at 16. A table twice the size, holding
+// all of the stream's colors, made the 6 MP photographs of
+// bench/reduce_speed.sh peak 2.8 MB higher (14.3 bytes a pixel).
+static const int SAMPLE_THINNINGS = 2;
+
+// Counts the colors of the passes' sample into `table` (made by
+// new_sample_table) and `colors`; on every other row, then every fourth,
+// when they do not fit.
+static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColorTable* table,
+                                SampleColors* colors) {
+    int first, sample_step;
+    sample_rows(cols, rows, &first, &sample_step);
+    const int slots = 1 << table->bits;
+    for (int thinning = 0; thinning <= SAMPLE_THINNINGS; thinning++) {
+        if (thinning > 0) memset(table->slots, 0, sizeof(SampleSlot) * static_cast<size_t>(slots));
+        if (sample_step > INT_MAX >> thinning) break;
+        if (count_sample_rows(pixels, cols, rows, first, sample_step << thinning, table, colors))
+            return;
+    }
+    colors->used = -1;
 }
 
 // The colors of the sample (see PIXEL_PASS_SAMPLE) and its flat pixels,
