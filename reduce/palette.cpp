@@ -17,9 +17,9 @@
 //   6. Without dithering, swaps out of local minima for small palettes
 //      (palette_kmeans.cpp).
 //   7. K-means passes on the sample's colors, on places in steps of a level
-//      (palette_passes.cpp, palette_neighbours.cpp), then without dithering
-//      the moves (palette_moves.cpp); passes on the sampled pixels instead
-//      when the colors were not counted.
+//      (palette_passes.cpp, palette_neighbours.cpp), then the moves
+//      (palette_moves.cpp), with dithering from 17 colors only; passes on
+//      the sampled pixels instead when the colors were not counted.
 //   8. Free colors snap to a color of the picture that holds three
 //      quarters of their group (palette_fills.cpp); with dithering, the
 //      other free colors spread away from their mean, then (above 16
@@ -83,6 +83,37 @@ static void spread_for_dither(WorkPalette* palette) {
         for (int i = held; i < count; i++) {
             const double v = mean[c] + (samples[c][i] - mean[c]) * factor;
             samples[c][i] = v <= 0 ? 0 : v >= 255 ? 255 : static_cast<int32_t>(v + 0.5);
+        }
+    }
+}
+
+// The spread's rounding and its bounds at 0 and 255 can bring a color onto
+// another, spread or snapped, and the palette then loses one: a free color
+// in use, not snapped, that repeats another color in use goes back to
+// where it was before the spread (`before`), until none does (each goes
+// back once at most). Seen on a sepia photograph at 200 colors with the
+// moves: 199 colors.
+static void undo_spread_repeats(const WorkPalette* before, const bool* snapped,
+                                WorkPalette* palette) {
+    const int count = palette->count;
+    auto in_use = [palette](int i) { return i < palette->held || palette->used[i]; };
+    for (bool again = true; again;) {
+        again = false;
+        for (int i = palette->held; i < count; i++) {
+            if (!palette->used[i] || snapped[i]) continue;
+            const bool moved = palette->red[i] != before->red[i] ||
+                               palette->green[i] != before->green[i] ||
+                               palette->blue[i] != before->blue[i];
+            for (int j = 0; j < count && moved; j++) {
+                if (j == i || !in_use(j) || palette->red[j] != palette->red[i] ||
+                    palette->green[j] != palette->green[i] || palette->blue[j] != palette->blue[i])
+                    continue;
+                palette->red[i] = before->red[i];
+                palette->green[i] = before->green[i];
+                palette->blue[i] = before->blue[i];
+                again = true;
+                break;
+            }
         }
     }
 }
@@ -184,11 +215,11 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     work->kept = work->held + details_seed(fine, max_colors, passes, work, &error);
     if (!dither) kmeans_swap(fine, work, error);
     img_free_row(list.points);
-    // The moves are made without dithering only (see MOVE_GAIN).
-    passes_refine(pixels, cols, rows, colors, !dither, work);
+    passes_refine(pixels, cols, rows, colors, moves_rounds(dither, max_colors), work);
     Pixel snap[PALETTE_SIZE];
     bool snapped[PALETTE_SIZE] = {};
     own_colors_snap(colors, work, snap, snapped);
+    const WorkPalette before_spread = *work;
     if (dither && !list.exact) spread_for_dither(work);
     // Snapped colors stay the picture's own, spread or not.
     for (int i = work->held; i < work->count; i++) {
@@ -197,6 +228,7 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
         work->green[i] = static_cast<int32_t>(snap[i].g);
         work->blue[i] = static_cast<int32_t>(snap[i].b);
     }
+    if (dither && !list.exact) undo_spread_repeats(&before_spread, snapped, work);
     if (dither && !list.exact && max_colors >= DITHER_ROUNDS_MIN)
         dither_refine(pixels, cols, rows, snapped, work);
     // used[] was set before the passes, the snap and the spread moved the

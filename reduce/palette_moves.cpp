@@ -18,18 +18,38 @@
 // dithering at 256 colors, mean +0.19 dB without moves, +0.27 with one
 // round of 16 pairs taken by error alone, +0.31 with three rounds by the
 // gain (two rounds +0.29, three passes a round +0.30); 16 colors +0.32
-// before and after. Not for dithering: a place that serves few colors may
-// be one that the dithering mixes with others to reach the picture's
-// extremes. At 16 colors the dithered coffee lost 1.3 dB of blurred PSNR
-// with the moves (the dandelion gained 0.6); at 256 colors the mean over
-// pngquant was +1.78 dB with them and +1.72 without, but on the 6 MP
-// photograph of bench/reduce_speed.sh they took 8.7 ms more of the palette
-// choice and 1.7 ms more of the dithering (bench/reduce_tool -time,
-// medians of 12 runs).
+// before and after.
 static const int MOVE_ROUNDS_MAX = 3;
 static const int MOVE_PAIRS_MAX = 16;
 static const int MOVE_PASSES = 4;
 static const double MOVE_GAIN = 1.2;
+
+// With dithering, DITHER_MOVE_ROUNDS rounds from DITHER_MOVES_MIN colors,
+// none below: a place that serves few of the picture's colors may be one
+// that the diffusion mixes with others to reach the picture's extremes,
+// and with few colors giving it up loses the mix. Measured on the 18
+// training photographs of bench/reduce.sh against pngquant --speed 1,
+// dithered (butteraugli 3-norm mean, the worst photograph; SSIMULACRA
+// better on): at 256 colors (pngquant 1.355) 1.073, 17 of 18 without the
+// moves, the night sky behind (0.0068 against 0.0062: of its palette's
+// colors, 26 lay below 16 levels, of pngquant's 92, of ours without
+// dithering 46); one round 1.062, 17 (0.0062 against 0.0062); two 1.051,
+// 18 (0.0060); three 1.051, 18. At 16 colors (pngquant 5.555) two rounds
+// made the mean 4.903 from 4.923, but the coffee 3.9% behind pngquant
+// instead of 0.4% ahead. Between, two rounds against none: 32 colors
+// 3.246 to 3.228 (SSIMULACRA 0.0842 to 0.0825), 64 colors 2.255 to 2.232
+// (0.0547 to 0.0535), 128 colors 1.542 to 1.516 (0.0359 to 0.0350). On
+// the 6 MP motorcycle of bench/reduce_speed.sh, medians of 11 runs of
+// bench/reduce_tool -time (elapsed): the palette's choice took 67.1 ms
+// without the moves, 77.9 with two rounds, 82.8 with three; the whole
+// conversion, medians of 15 runs in turn, 152.9, 161.5 and 164.5 ms.
+static const int DITHER_MOVE_ROUNDS = 2;
+static const int DITHER_MOVES_MIN = 17;
+
+int moves_rounds(bool dither, int max_colors) {
+    if (!dither) return MOVE_ROUNDS_MAX;
+    return max_colors >= DITHER_MOVES_MIN ? DITHER_MOVE_ROUNDS : 0;
+}
 
 // The main axis of group i (power iteration on its covariance, in levels)
 // and the variance along it, times its weight, in steps squared: about
@@ -57,10 +77,10 @@ static int32_t to_steps(double level) {
 }
 
 void moves_make(ColorPass* pass, int workers, WorkPalette* palette, Places* places, int64_t error,
-                GroupMeasure* total, ColorSums* sums) {
+                GroupMeasure* total, ColorSums* sums, int rounds) {
     const int count = palette->count, held = palette->held, kept = palette->kept;
     const int64_t used_colors = pass->colors->used;
-    for (int round = 0; round < MOVE_ROUNDS_MAX; round++) {
+    for (int round = 0; round < rounds; round++) {
         // Groups by gain, places by cost; lower index first among equals.
         double gain[PALETTE_SIZE], mean[PALETTE_SIZE][3], axis[PALETTE_SIZE][3];
         int by_gain[PALETTE_SIZE], by_cost[PALETTE_SIZE], gains = 0, costs = 0;
@@ -127,7 +147,7 @@ void moves_make(ColorPass* pass, int workers, WorkPalette* palette, Places* plac
         }
         // The last round's measure would only tell the error.
         const int64_t after = color_passes(pass, workers, MOVE_PASSES, false, places, total,
-                                           round == MOVE_ROUNDS_MAX - 1, sums);
+                                           round == rounds - 1, sums);
         if (after >= error) {
             *places = before;
             break;

@@ -365,11 +365,10 @@ int64_t color_passes(ColorPass* pass, int workers, int passes, bool lists, Place
     return error;
 }
 
-// Passes over the sample's colors, on places (see COLOR_PASSES), then the
-// moves (see MOVE_GAIN) when wanted, there are more places than neighbours
-// and two may move.
-static void refine_on_colors(ColorPass* pass, int workers, bool moves_wanted,
-                             WorkPalette* palette) {
+// Passes over the sample's colors, on places (see COLOR_PASSES), then up
+// to `move_rounds` rounds of the moves (see MOVE_GAIN) when there are more
+// places than neighbours and two may move.
+static void refine_on_colors(ColorPass* pass, int workers, int move_rounds, WorkPalette* palette) {
     const int count = palette->count, held = palette->held;
     const int sample_colors = static_cast<int>(pass->colors->used);
     Places* places = static_cast<Places*>(img_alloc_row(1, sizeof(Places)));
@@ -389,7 +388,7 @@ static void refine_on_colors(ColorPass* pass, int workers, bool moves_wanted,
     pass->neighbours = places->neighbours;
     pass->owner = static_cast<uint8_t*>(img_alloc_row(std::max(sample_colors, 1), sizeof(uint8_t)));
     pass->margin = static_cast<float*>(img_alloc_row(std::max(sample_colors, 1), sizeof(float)));
-    const bool moves = moves_wanted && count > PLACE_NEIGHBOURS && count - palette->kept >= 2;
+    const bool moves = move_rounds > 0 && count > PLACE_NEIGHBOURS && count - palette->kept >= 2;
     // The workers' measures and their total, last.
     pass->measures =
         moves ? static_cast<GroupMeasure*>(img_alloc_row(workers + 1, sizeof(GroupMeasure)))
@@ -398,7 +397,7 @@ static void refine_on_colors(ColorPass* pass, int workers, bool moves_wanted,
     ColorSums sums;
     const int passes = count <= SWAP_COLORS_MAX ? COLOR_PASSES_FEW : COLOR_PASSES;
     const int64_t error = color_passes(pass, workers, passes, true, places, total, false, &sums);
-    if (moves) moves_make(pass, workers, palette, places, error, total, &sums);
+    if (moves) moves_make(pass, workers, palette, places, error, total, &sums, move_rounds);
     img_free_row(pass->measures);
     img_free_row(pass->margin);
     img_free_row(pass->owner);
@@ -411,8 +410,8 @@ static void refine_on_colors(ColorPass* pass, int workers, bool moves_wanted,
     img_free_row(places);
 }
 
-void passes_refine(PixelRows pixels, int cols, int rows, const SampleColors* colors, bool moves,
-                   WorkPalette* palette) {
+void passes_refine(PixelRows pixels, int cols, int rows, const SampleColors* colors,
+                   int move_rounds, WorkPalette* palette) {
     if (palette->count <= palette->held) return;
     PixelPass pass;
     pass.pixels = pixels;
@@ -441,7 +440,7 @@ void passes_refine(PixelRows pixels, int cols, int rows, const SampleColors* col
         color_pass.colors = colors;
         color_pass.tasks = COLOR_PASS_RUNS * workers;
         color_pass.workers = states;
-        refine_on_colors(&color_pass, workers, moves, palette);
+        refine_on_colors(&color_pass, workers, move_rounds, palette);
     } else {
         refine_on_rows(&pass, workers, tasks, palette);
     }

@@ -262,10 +262,11 @@ void sample_free(SampleColors* colors);
 // ---- Passes on the sample's colors or pixels (palette_passes.cpp) ----
 
 // K-means passes on the sample's colors when they were counted, else on
-// the sampled rows (see PIXEL_PASSES), then the moves when `moves`. Only
-// used[] of the palette's flags changes: a place moved is marked used.
-void passes_refine(PixelRows pixels, int cols, int rows, const SampleColors* colors, bool moves,
-                   WorkPalette* palette);
+// the sampled rows (see PIXEL_PASSES), then up to `move_rounds` rounds of
+// the moves (see moves_rounds). Only used[] of the palette's flags
+// changes: a place moved is marked used.
+void passes_refine(PixelRows pixels, int cols, int rows, const SampleColors* colors,
+                   int move_rounds, WorkPalette* palette);
 
 // Sets used[] of the palette as it stands: whether some color of the sample
 // (counted: colors->used >= 0), else some pixel of the sampled rows, is
@@ -371,10 +372,15 @@ void dither_sums(PixelRows pixels, int cols, int rows, const int32_t* red, const
 
 // ---- Moves (palette_moves.cpp) ----
 
+// The rounds of moves a palette of `max_colors` gets, dithered or not (0:
+// none).
+int moves_rounds(bool dither, int max_colors);
+
 // Moves places to split other groups (see MOVE_GAIN), from the measure of
-// the passes before. Places from palette->held on may be split, from
-// palette->kept on be moved; a place moved is marked used.
+// the passes before, in up to `rounds` rounds. Places from palette->held
+// on may be split, from palette->kept on be moved; a place moved is
+// marked used.
 void moves_make(ColorPass* pass, int workers, WorkPalette* palette, Places* places, int64_t error,
-                GroupMeasure* total, ColorSums* sums);
+                GroupMeasure* total, ColorSums* sums, int rounds);
 
 #endif

@@ -124,16 +124,14 @@ TestImage page() {
     return img;
 }
 
-// tests/data/astronaut_crop.ppm: Eileen Collins's face, a 128 x 96 crop of
-// scikit-image's astronaut (NASA, public domain).
-TestImage photo_crop() {
-    std::ifstream in(std::string(PCXENC_SOURCE_DIR) + "/tests/data/astronaut_crop.ppm",
-                     std::ios::binary);
+// A 128 x 96 P6 file of tests/data.
+TestImage data_crop(const std::string& name) {
+    std::ifstream in(std::string(PCXENC_SOURCE_DIR) + "/tests/data/" + name, std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string header = "P6\n128 96\n255\n";
     TestImage img(128, 96, 255);
     if (data.size() != header.size() + 128 * 96 * 3 || data.compare(0, header.size(), header)) {
-        ADD_FAILURE() << "tests/data/astronaut_crop.ppm is missing or not a 128x96 P6 file";
+        ADD_FAILURE() << "tests/data/" << name << " is missing or not a 128x96 P6 file";
         return img;
     }
     for (size_t i = 0; i < img.pixels.size(); i++) {
@@ -142,6 +140,16 @@ TestImage photo_crop() {
     }
     return img;
 }
+
+// Eileen Collins's face, a crop of scikit-image's astronaut (NASA, public
+// domain).
+TestImage photo_crop() { return data_crop("astronaut_crop.ppm"); }
+
+// A crop of scikit-image's coffee (Rachel Michetti, CC0) toned by
+// ImageMagick's -sepia-tone 80%, 635 colors in a narrow slab: dithered
+// at 64 colors, one of its palette's colors served no pixel after the
+// passes, and was dropped.
+TestImage sepia_crop() { return data_crop("coffee_sepia_crop.ppm"); }
 
 // The picture reduced by the program to `colors` colors, decoded.
 DecodedPcx reduce(const TestImage& img, int colors, bool dither) {
@@ -228,7 +236,8 @@ TEST(ReductionQuality, PsnrFloors) {
 
 TEST(ReductionQuality, NarrowGamutsGetEveryLevelAskedFor) {
     // Greys, a grey photograph's narrower range (106 levels), a sepia line
-    // off the diagonal and a page: N colors asked for, N used.
+    // off the diagonal, a sepia photograph and a page: N colors asked for,
+    // N used.
     struct Case {
         const char* name;
         TestImage img;
@@ -237,6 +246,7 @@ TEST(ReductionQuality, NarrowGamutsGetEveryLevelAskedFor) {
         {"grey ramp", ramp(0, 255, 0)},
         {"grey ramp of 106 levels", ramp(70, 175, 0)},
         {"sepia ramp", ramp(0, 255, 15)},
+        {"sepia photograph", sepia_crop()},
         {"page", page()},
     };
     for (const Case& c : cases) {
