@@ -40,9 +40,10 @@ static const double MOVE_GAIN = 1.2;
 // 3.246 to 3.228 (SSIMULACRA 0.0842 to 0.0825), 64 colors 2.255 to 2.232
 // (0.0547 to 0.0535), 128 colors 1.542 to 1.516 (0.0359 to 0.0350). On
 // the 6 MP motorcycle of bench/reduce_speed.sh, medians of 11 runs of
-// bench/reduce_tool -time (elapsed): the palette's choice took 67.1 ms
-// without the moves, 77.9 with two rounds, 82.8 with three; the whole
-// conversion, medians of 15 runs in turn, 152.9, 161.5 and 164.5 ms.
+// bench/reduce_tool -time (elapsed): the palette's choice took 68.0 ms
+// without the moves, 79.2 with two rounds (in a slower spell, 67.1
+// without and 82.8 with three); the whole conversion, medians of 15 runs
+// in turn, 137.0 and 145.7 ms.
 static const int DITHER_MOVE_ROUNDS = 2;
 static const int DITHER_MOVES_MIN = 17;
 
