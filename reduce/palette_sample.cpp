@@ -130,9 +130,12 @@ static bool count_sample_rows(PixelRows pixels, int cols, int rows, int first, i
 }
 
 // A sample of more colors than the table holds is counted again on every
-// other of its rows, up to SAMPLE_THINNINGS times, before the passes fall
-// back on its pixels: the passes on colors are the ones the moves follow
-// (palette_moves.cpp). Of the 31 photographs of bench/reduce.sh, three
+// other of its rows (SAMPLE_THINNINGS times) before the passes fall back
+// on its pixels: the passes on colors are the ones the moves follow
+// (palette_moves.cpp). Only once: every fourth row of the largest sample,
+// 2^17 pixels and a row of at most 65,535 (PCX's widest), would always
+// fit the table's 196,608 colors, and the passes on the pixels would be
+// left for no picture. Of the 31 photographs of bench/reduce.sh, three
 // overflowed the table, 219K to 331K colors in their 426K to 503K pixels,
 // and fit on every other row (132K to 187K colors). At 256 colors,
 // dithered (butteraugli 3-norm, SSIMULACRA; pngquant --speed 1 on the
@@ -144,11 +147,11 @@ static bool count_sample_rows(PixelRows pixels, int cols, int rows, int first, i
 // at 256 colors, +0.32 to +0.33 at 16. A table twice the size, holding
 // all of the stream's colors, made the 6 MP photographs of
 // bench/reduce_speed.sh peak 2.8 MB higher (14.3 bytes a pixel).
-static const int SAMPLE_THINNINGS = 2;
+static const int SAMPLE_THINNINGS = 1;
 
 // Counts the colors of the passes' sample into `table` (made by
-// new_sample_table) and `colors`; on every other row, then every fourth,
-// when they do not fit.
+// new_sample_table) and `colors`; on every other row when they do not
+// fit.
 static void count_sample_colors(PixelRows pixels, int cols, int rows, SampleColorTable* table,
                                 SampleColors* colors) {
     int first, sample_step;

@@ -85,10 +85,11 @@ TEST(ThreadedLines, WorkerCountFollowsTheAffinity) {
 
 // Pictures for the reduction, each taking a road of its own: a smooth
 // photograph-like field (the passes on the pixels go over its colors,
-// counted once), noise of a color a pixel (too many colors to count: the
-// passes go over the pixels), a page of near-white paper and near-black
-// strokes (the dead zones hold it), and a picture above a million pixels
-// (the palette is chosen on a sample of its rows).
+// counted once), noise of a color a pixel (too many colors to count on
+// every row: counted on every other row; more still: the passes go over
+// the pixels), a page of near-white paper and near-black strokes (the dead
+// zones hold it), and a picture above a million pixels (the palette is
+// chosen on a sample of its rows).
 enum class Kind { smooth, noise, page };
 
 TestImage reduction_picture(Kind kind, int cols, int rows, uint32_t seed) {
@@ -145,6 +146,8 @@ TEST(ThreadedReduction, SameBytesOnOneTwoAndThreeThreadsWithAndWithoutSse41) {
         {"smooth, -map of 256", Kind::smooth, 700, 600, 0, false, false, true},
         {"noise, -colors 256", Kind::noise, 620, 530, 256, false, false, false},
         {"noise, -colors 64 -nodither", Kind::noise, 620, 530, 64, true, false, false},
+        {"noise over every other row, -colors 256", Kind::noise, 800, 530, 256, false, false,
+         false},
         {"page, -mono", Kind::page, 500, 700, 0, false, true, false},
         {"page, -colors 2", Kind::page, 500, 700, 2, false, false, false},
         {"over a million pixels, -colors 256", Kind::smooth, 1300, 820, 256, false, false, false},
