@@ -21,12 +21,11 @@ static const int ERROR_HALF = 1 << (ERROR_SHIFT - 1);
 // A wanted value clamped to 0..top (the SSE2 road clamps in its registers).
 static inline int clamp_want(int v, int top) { return v < 0 ? 0 : v > top ? top : v; }
 
-#if !defined(__SSE2__)
-// The portable road's clamp of the error passed on.
+// An error passed on, clamped to -limit..limit (the SSE2 road clamps in
+// its registers).
 static inline int clamp_error(int e, int limit) {
     return e < -limit ? -limit : e > limit ? limit : e;
 }
-#endif
 
 // The most error, in each sample, that a pixel passes on below
 // DAMPED_COLORS_MIN colors (in light, see LIGHT_GAMMA, none): the median
@@ -1056,9 +1055,9 @@ static void dither_sums_rows(PixelRows pixels, int cols, int rows, int first, in
             sums[i][0] += w;
             for (int k = 0; k < 3; k++) {
                 sums[i][k + 1] += w * d->sample[want[k]];
-                int e = want[k] - s->color[i][k];
-                e = e < -s->limit ? -s->limit : e > s->limit ? s->limit : e;
-                e = (e * s->keep + ERROR_HALF) >> ERROR_SHIFT;
+                const int e =
+                    (clamp_error(want[k] - s->color[i][k], s->limit) * s->keep + ERROR_HALF) >>
+                    ERROR_SHIFT;
                 done[k] = behind[k] + 3 * e;
                 behind[k] = below[k] + s->five * e;
                 below[k] = e;
