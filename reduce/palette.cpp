@@ -177,6 +177,22 @@ static void dither_refine(PixelRows pixels, int cols, int rows, const bool* snap
     }
 }
 
+// The palette: the working palette's colors but those unused and the
+// repeats; black stays whatever it serves, and so do the fills and
+// details.
+static void keep_used(const WorkPalette* work, ReducePalette* palette) {
+    palette->count = 0;
+    for (int i = 0; i < work->count; i++) {
+        if (i >= work->held && !work->used[i]) continue;
+        const Pixel c = {static_cast<uint32_t>(work->red[i]), static_cast<uint32_t>(work->green[i]),
+                         static_cast<uint32_t>(work->blue[i])};
+        bool seen = false;
+        for (int k = 0; k < palette->count && !seen; k++)
+            seen = img_same_color(&palette->colors[k], &c);
+        if (!seen) palette->colors[palette->count++] = c;
+    }
+}
+
 void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors, bool dither,
                            ReducePalette* palette) {
     if (max_colors < REDUCE_COLORS_MIN || max_colors > PALETTE_SIZE)
@@ -202,6 +218,13 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     work->count = work->held = work->kept = max_colors < REDUCE_FREE_COLORS_MIN ? 1 : 0;
     fills_hold(flats, cols, rows, first, row_step, max_colors, fine_cells, work);
     own_colors_hold(colors, max_colors, fine_cells, work);
+    if (!dither && grey_optimum(colors, max_colors, work)) {
+        img_free_row(fine_cells);
+        passes_mark_used(pixels, cols, rows, colors, work);
+        sample_free(colors);
+        keep_used(work, palette);
+        return;
+    }
     FineList list;
     list.points = static_cast<FinePoint*>(img_alloc_row(FINE_CELLS, sizeof(FinePoint)));
     fine_list(fine_cells, &list);
@@ -235,17 +258,5 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     // colors: it is found again on the palette as it now stands.
     passes_mark_used(pixels, cols, rows, colors, work);
     sample_free(colors);
-
-    // Unused colors and repeats go; black stays whatever it serves, and so
-    // do the fills and details.
-    palette->count = 0;
-    for (int i = 0; i < work->count; i++) {
-        if (i >= work->held && !work->used[i]) continue;
-        const Pixel c = {static_cast<uint32_t>(work->red[i]), static_cast<uint32_t>(work->green[i]),
-                         static_cast<uint32_t>(work->blue[i])};
-        bool seen = false;
-        for (int k = 0; k < palette->count && !seen; k++)
-            seen = img_same_color(&palette->colors[k], &c);
-        if (!seen) palette->colors[palette->count++] = c;
-    }
+    keep_used(work, palette);
 }

@@ -259,6 +259,15 @@ SampleColors* sample_scan(PixelRows pixels, int cols, int rows, FlatTable* flats
 
 void sample_free(SampleColors* colors);
 
+// ---- The best grey palette (palette_grey.cpp) ----
+
+// When the sample's colors were counted and are all grey, and so are the
+// palette's held colors, appends to the palette the grey colors (at most
+// max_colors in all) that serve the sample with the least squared error
+// by nearest color, the held ones staying, and returns true; else
+// returns false and leaves the palette as it is.
+bool grey_optimum(const SampleColors* colors, int max_colors, WorkPalette* palette);
+
 // ---- Passes on the sample's colors or pixels (palette_passes.cpp) ----
 
 // K-means passes on the sample's colors when they were counted, else on

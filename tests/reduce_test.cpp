@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -251,6 +252,104 @@ TEST(ReducePalette, KeepsFewColorsExactly) {
                         std::find(have.begin(), have.end(), want[i]) != have.end();
             EXPECT_LE(kept, c.n == 2 ? 1 : c.n) << what << ": image colors kept";
             EXPECT_LT(kept, c.colors) << what << ": not all of them";
+        }
+    }
+}
+
+// The least squared error (of one sample) of `levels` (a count for each
+// level) served by their nearest of `n` greys, the `forced` ones among
+// them, the others from lo .. hi: every set of them is tried.
+int64_t brute_grey_error(const std::vector<int64_t>& levels, int lo, int hi, int n,
+                         std::vector<int> chosen) {
+    if (static_cast<int>(chosen.size()) == n) {
+        int64_t error = 0;
+        for (int v = 0; v < 256; v++) {
+            if (levels[static_cast<size_t>(v)] == 0) continue;
+            int64_t least = INT64_MAX;
+            for (int c : chosen) least = std::min<int64_t>(least, int64_t{v - c} * (v - c));
+            error += least * levels[static_cast<size_t>(v)];
+        }
+        return error;
+    }
+    int64_t best = INT64_MAX;
+    const int from = chosen.empty() ? lo : std::max(lo, chosen.back() + 1);
+    for (int c = from; c <= hi; c++) {
+        if (std::find(chosen.begin(), chosen.end(), c) != chosen.end()) continue;
+        chosen.push_back(c);
+        best = std::min(best, brute_grey_error(levels, lo, hi, n, chosen));
+        chosen.pop_back();
+    }
+    return best;
+}
+
+TEST(ReducePalette, GreyPicturesGetTheBestGreysWithoutDither) {
+    // Twelve greys scattered at random with uneven shares (no fills, no
+    // color of its own held when they do not all fit), with and without a
+    // flat block of a thirteenth, which is then held.
+    const int levels_of[12] = {10, 13, 14, 20, 27, 28, 33, 41, 44, 50, 55, 60};
+    const uint32_t weight[12] = {9, 2, 5, 1, 7, 3, 8, 2, 6, 4, 1, 5};
+    struct Case {
+        int n;
+        bool block; // a 40 x 40 block of grey 36
+    };
+    const Case cases[] = {{2, false}, {3, false}, {4, false}, {4, true}, {3, true}};
+    for (const Case& c : cases) {
+        TestImage img(96, 64, 255);
+        SplitMix rng{11};
+        for (Pixel& p : img.pixels) {
+            uint32_t pick = rng.below(53), k = 0;
+            while (pick >= weight[k]) pick -= weight[k++];
+            const uint32_t v = static_cast<uint32_t>(levels_of[k]);
+            p = {v, v, v};
+        }
+        if (c.block)
+            for (int y = 10; y < 50; y++)
+                for (int x = 30; x < 70; x++) img.at(x, y) = {36, 36, 36};
+        std::vector<int64_t> levels(256, 0);
+        for (const Pixel& p : img.pixels) levels[p.r]++;
+        std::vector<int> forced;
+        if (c.n == 2) forced.push_back(0); // black, with two colors
+        if (c.block) forced.push_back(36);
+        std::sort(forced.begin(), forced.end());
+        int64_t want = INT64_MAX;
+        if (forced.empty()) {
+            want = brute_grey_error(levels, 10, 60, c.n, {});
+        } else {
+            // Free greys anywhere in 10 .. 60 besides the forced ones.
+            std::vector<int> free_levels;
+            std::function<void(int)> pick = [&](int from) {
+                if (static_cast<int>(free_levels.size() + forced.size()) == c.n) {
+                    std::vector<int> all = forced;
+                    all.insert(all.end(), free_levels.begin(), free_levels.end());
+                    want = std::min(want, brute_grey_error(levels, 0, -1, c.n, all));
+                    return;
+                }
+                for (int v = from; v <= 60; v++) {
+                    free_levels.push_back(v);
+                    pick(v + 1);
+                    free_levels.pop_back();
+                }
+            };
+            pick(10);
+        }
+        const TestImage src = img;
+        ReducePalette pal;
+        reduce_choose_palette(img.rows_view(), 96, 64, c.n, false, &pal);
+        reduce_map_image(img.rows_view(), 96, 64, &pal, false);
+        int64_t have = 0;
+        for (size_t i = 0; i < img.pixels.size(); i++) {
+            const int64_t d = int64_t{img.pixels[i].r} - src.pixels[i].r;
+            have += d * d;
+        }
+        const std::string what =
+            "N=" + std::to_string(c.n) + (c.block ? ", a block of grey 36" : "");
+        EXPECT_EQ(have, want) << what << ": squared error (one sample)";
+        for (int f : forced) {
+            bool found = false;
+            for (int i = 0; i < pal.count; i++)
+                found = found || (pal.colors[i].r == static_cast<uint32_t>(f) &&
+                                  pal.colors[i].g == static_cast<uint32_t>(f));
+            EXPECT_TRUE(found) << what << ": grey " << f << " held";
         }
     }
 }
