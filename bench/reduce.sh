@@ -65,6 +65,18 @@ all_photos=(
   "mate-backgrounds $backgrounds/mate/nature/Storm.jpg storm"
   "ukui-wallpapers $backgrounds/the-mouse.jpg mouse"
   "ukui-wallpapers $backgrounds/goldfish.png goldfish"
+  "mate-backgrounds $backgrounds/mate/nature/GreenMeadow.jpg meadow"
+  "mate-backgrounds $backgrounds/mate/nature/Garden.jpg garden"
+  "mate-backgrounds $backgrounds/mate/nature/RainDrops.jpg raindrops"
+  "mate-backgrounds $backgrounds/mate/nature/LadyBird.jpg ladybird"
+  "mate-backgrounds $backgrounds/mate/nature/Wood.jpg wood"
+  "mate-backgrounds $backgrounds/mate/abstract/Elephants.jpg elephants"
+  "lomiri-wallpapers-16.04 $backgrounds/greentock_by_Peter_Nerlich.jpg greentock"
+  "lomiri-wallpapers-16.04 $backgrounds/picosdeeuropa_by_Aitzol_Berasategi.jpg picos"
+  "python3-skimage $skimage/grass.png grass"
+  "python3-skimage $skimage/rocket.jpg rocket"
+  "ukui-wallpapers $backgrounds/calla.png calla"
+  "ukui-wallpapers $backgrounds/city.png city"
 )
 # Hold-out photographs, from other packages, never tuned on: grey and
 # coldripple are packaged as greyscale photographs.
