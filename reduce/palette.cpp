@@ -218,7 +218,7 @@ void reduce_choose_palette(PixelRows pixels, int cols, int rows, int max_colors,
     work->count = work->held = work->kept = max_colors < REDUCE_FREE_COLORS_MIN ? 1 : 0;
     fills_hold(flats, cols, rows, first, row_step, max_colors, fine_cells, work);
     own_colors_hold(colors, max_colors, fine_cells, work);
-    if (!dither && grey_optimum(colors, max_colors, work)) {
+    if (grey_optimum(colors, max_colors, work)) {
         img_free_row(fine_cells);
         passes_mark_used(pixels, cols, rows, colors, work);
         sample_free(colors);

@@ -1,4 +1,4 @@
-// The best grey palette for a grey picture, without dithering.
+// The best grey palette for a grey picture.
 #include "palette_stages.h"
 
 #include <limits>
@@ -10,8 +10,12 @@
 // the cut and the k-means passes only approach it. Without dithering at
 // 16 colors: scikit-image's grass 37.51 dB before, 37.60 (the optimum);
 // the hold-out set's grey photograph 36.18 before, 36.35 (36.42 without
-// its held colors). The held colors stay: a run that holds one takes it
-// as its color and costs no color asked for; no run holds two.
+// its held colors). Dithered too: the grass at 16 colors, against
+// pngquant --speed 1 (butteraugli 3-norm, SSIMULACRA), 0.643, 0.0077
+// before and 0.681, 0.0070 with these greys (pngquant 0.666, 0.0071); at
+// 64 colors 0.182, 0.00107 before and 0.167, 0.00104. The held colors
+// stay: a run that holds one takes it as its color and costs no color
+// asked for; no run holds two.
 bool grey_optimum(const SampleColors* colors, int max_colors, WorkPalette* palette) {
     if (colors->used < 0) return false;
     for (int i = 0; i < palette->count; i++)
