@@ -7,9 +7,10 @@
 //      many colors to count.
 //   3. Held colors: black with two colors, then the fills and the colors
 //      that cover 2% of the picture (palette_fills.cpp), taken out of the
-//      fine histogram. When the histogram's cells are too few for the colors
-//      asked for (a narrow gamut), the sample's colors themselves are
-//      listed instead of its cells.
+//      fine histogram. A grey picture then takes its best greys
+//      (palette_grey.cpp) and goes to step 9. When the histogram's cells
+//      are too few for the colors asked for (a narrow gamut), the sample's
+//      colors themselves are listed instead of its cells.
 //   4. The variance cut (palette_cut.cpp) for the other colors, refined by
 //      k-means passes on the fine histogram (palette_kmeans.cpp).
 //   5. Seeded details (palette_details.cpp): small far groups of pixels get
@@ -22,7 +23,7 @@
 //      the sampled pixels instead when the colors were not counted.
 //   8. Free colors snap to a color of the picture that holds three
 //      quarters of their group (palette_fills.cpp); with dithering, the
-//      other free colors spread away from their mean, then (above 16
+//      other free colors spread away from their mean, then (from 12
 //      colors) move to the means of the colors that dithering gives
 //      them (dither_sums, map.cpp).
 //   9. Unused colors and repeats dropped.

@@ -17,7 +17,8 @@
 // stay: a run that holds one takes it as its color and costs no color
 // asked for; no run holds two.
 bool grey_optimum(const SampleColors* colors, int max_colors, WorkPalette* palette) {
-    if (colors->used < 0) return false;
+    const int free_colors = max_colors - palette->count;
+    if (colors->used < 0 || free_colors < 1) return false;
     for (int i = 0; i < palette->count; i++)
         if (palette->red[i] != palette->green[i] || palette->green[i] != palette->blue[i])
             return false;
@@ -34,6 +35,9 @@ bool grey_optimum(const SampleColors* colors, int max_colors, WorkPalette* palet
     int held_below[257] = {}; // held levels below each level
     bool held[256] = {};
     for (int i = 0; i < palette->count; i++) held[palette->red[i]] = true;
+    int held_from[257]; // the lowest held level from each level up, or 256
+    held_from[256] = 256;
+    for (int v = 255; v >= 0; v--) held_from[v] = held[v] ? v : held_from[v + 1];
     for (int v = 0; v < 256; v++) {
         const int64_t n = at_level[v];
         count[v + 1] = count[v] + n;
@@ -41,8 +45,6 @@ bool grey_optimum(const SampleColors* colors, int max_colors, WorkPalette* palet
         square[v + 1] = square[v] + static_cast<double>(n) * v * v;
         held_below[v + 1] = held_below[v] + held[v];
     }
-    const int free_colors = max_colors - palette->count;
-    if (free_colors < 1) return false;
 
     // best[k][j]: the least error of levels 0 .. j - 1 in runs using k
     // colors asked for; from[k][j]: where the last of those runs starts.
@@ -62,13 +64,7 @@ bool grey_optimum(const SampleColors* colors, int max_colors, WorkPalette* palet
         const int held_in = held_below[j] - held_below[i];
         const int64_t n = count[j] - count[i], s = sum[j] - sum[i];
         if (held_in > 1) return -1;
-        int32_t c = 0;
-        if (held_in == 1) {
-            for (c = i; !held[c]; c++) {
-            }
-        } else if (n > 0) {
-            c = rounded_mean(s, n);
-        }
+        const int32_t c = held_in == 1 ? held_from[i] : n > 0 ? rounded_mean(s, n) : 0;
         *color = c;
         *error = (square[j] - square[i]) - 2.0 * c * static_cast<double>(s) +
                  static_cast<double>(c) * c * static_cast<double>(n);
